@@ -9,7 +9,6 @@
 
 #include "winerror.h"
 #include "winfile.h"
-#include "winmodule.h"
 #include "winsync.h"
 
 namespace {
@@ -116,12 +115,6 @@ int main(int argc, char** argv) {
   if (cmd == "probe-mutex" && argc == 3) {
     HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, argv[2]);
     Say(m ? "exists" : "absent " + std::to_string(GetLastError()));
-    return 0;
-  }
-  if (cmd == "module-name" && argc == 2) {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    Say(std::to_string(n) + " " + path);
     return 0;
   }
   return 2;
