@@ -90,6 +90,10 @@ TEST(FaxConvert, OnlyTheRequestedOutputsAreWritten) {
   int pages = -1;
   EXPECT_EQ(Convert(sff, dir + "/none", 0, &pages), 0);
   EXPECT_EQ(pages, 1);
+  // No destination: the pages are read, nothing is written anywhere.
+  EXPECT_EQ(FaxConvert(Bytes(sff), static_cast<int>(sff.size()), nullptr, 15, &pages), 0);
+  EXPECT_EQ(pages, 1);
+  EXPECT_EQ(kivotest::ListDir(dir).size(), 2u);
 }
 
 TEST(FaxConvert, TiffInputPagesAreFittedToTheFaxPage) {

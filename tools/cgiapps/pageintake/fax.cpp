@@ -120,6 +120,7 @@ int PagesFromPDF(const uint8_t* data, int size, PageSet& set) {
 // destPath with the output's extension, when the whole name fits a path
 // buffer; otherwise 0 and the output is not written.
 int OutputName(const char* destPath, const char* extension, char* name) {
+  if (!destPath || !*destPath) return 0;
   if (StrCopy(name, destPath, MAX_PATH) >= MAX_PATH) return 0;
   return StrSetExtension(name, MAX_PATH, extension) < MAX_PATH;
 }
@@ -237,8 +238,9 @@ uint8_t* FaxLoadTIFFFile(const char* path, int* size, int* pageCount) {
 
 uint8_t* FaxLoadTIFFData(const uint8_t* data, int size, int* sffSize, int* pageCount) {
   SetCount(pageCount, 0);
+  if (!data || size < 0) return nullptr;
   char temp[MAX_PATH];
-  if (!data || size <= 0 || !WriteTempFile(data, size, "tif", temp, sizeof temp)) {
+  if (!WriteTempFile(data, size, "tif", temp, sizeof temp)) {
     LogPrintf("fax error: can't create temporary file");
     return nullptr;
   }
