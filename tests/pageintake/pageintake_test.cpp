@@ -122,9 +122,31 @@ TEST_F(PageIntake, MultiPagePdfGivesTheRedirectWithThePageCountAndFourJudgedOutp
   const std::vector<Square> squares = {{100, 142, 100}, {200, 442, 100}, {400, 700, 60}};
   const std::string pdf = Doc("upload.pdf", MakePdf(squares));
   const std::string dest = work_ + "/fax.tif";
+  const size_t logBefore = PathExists(WorkerLogPath()) ? ReadFile(WorkerLogPath()).size() : 0;
   auto r = Run(Request(pdf, dest, "http://intake.example/done", "id=7&lang=de"));
   EXPECT_EQ(r.out, RedirectAnswer("http://intake.example/done?id=7&lang=de&pages=3"));
   JudgeOutputs(work_ + "/fax", squares);
+  // The worker cleans its spool up after delivering, and logs no complaint.
+  bool spoolLeft = true;
+  for (int i = 0; i < 100 && spoolLeft; ++i) {
+    spoolLeft = false;
+    for (const std::string& name : kivotest::ListDir(Setting("TMPDIR")))
+      spoolLeft |= name.rfind("faxjob-", 0) == 0;
+    if (spoolLeft) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(spoolLeft);
+  const std::string log = PathExists(WorkerLogPath()) ? ReadFile(WorkerLogPath()) : "";
+  EXPECT_EQ(log.size(), logBefore) << log;
+}
+
+TEST_F(PageIntake, ARelativeDestIsTakenFromTheWorkingFolder) {
+  const std::string tiff = work_ + "/upload.tif";
+  WriteFaxTiff(tiff, {{100, 100, 50, 50}});
+  auto r = RunProgram(in_.program, {}, Request("upload.tif", "out.tif", "/done"), Body(), 60, work_);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, RedirectAnswer("/done?&pages=1"));
+  for (const char* name : {"out.tif", "out.sff", "out.pdf", "out.png"})
+    EXPECT_TRUE(PathExists(work_ + "/" + name)) << name;
 }
 
 TEST_F(PageIntake, PostScriptWithoutRedirGivesTheSuccessPage) {
