@@ -74,3 +74,12 @@ typedef struct _SECURITY_ATTRIBUTES {
 
 // Seconds between 1601-01-01 and 1970-01-01, in file-time units.
 #define KIVO_FILETIME_UNIX_EPOCH 116444736000000000ULL
+
+// Result of the shell and COM-style calls: negative values are failures.
+typedef LONG HRESULT;
+#define S_OK ((HRESULT)0)
+#define S_FALSE ((HRESULT)1)
+#define E_FAIL ((HRESULT)0x80004005)
+#define E_INVALIDARG ((HRESULT)0x80070057)
+#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
+#define FAILED(hr) (((HRESULT)(hr)) < 0)
