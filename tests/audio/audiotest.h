@@ -107,4 +107,24 @@ inline double SinadDb(const std::vector<int16_t>& s, size_t from, size_t to, dou
   return 10 * std::log10(signal / (noise > 0 ? noise : 1e-12));
 }
 
+// The frequency near guess (within span Hz either side) whose sine fits the
+// stretch best, found by a coarse and then a fine scan.
+inline double FitFrequency(const std::vector<int16_t>& s, size_t from, size_t to, double guess,
+                           double span, double rate) {
+  double best = guess;
+  for (double step : {span / 50, span / 2500}) {
+    const double centre = best;
+    double bestDb = -1e9;
+    for (int k = -50; k <= 50; ++k) {
+      const double f = centre + k * step;
+      const double db = SinadDb(s, from, to, f, rate);
+      if (db > bestDb) {
+        bestDb = db;
+        best = f;
+      }
+    }
+  }
+  return best;
+}
+
 }  // namespace audiotest
