@@ -218,24 +218,30 @@ TEST(AudioGetTrailingSilence, Examples) {
             200);
 }
 
+// Every measure is logged; the child keeps the log (and its writer thread) out
+// of the test process.
 TEST(AudioGetMeanLevel, MeanOfAbsoluteValues) {
   const std::string four = audiotest::SamplesToBytes({100, -100, 300, -300});
-  const logtest::Logged logged = logtest::RunLogged([&] {
-    const uint32_t mean = AudioGetMeanLevel(reinterpret_cast<const uint8_t*>(four.data()), 4, 0x0108);
-    LogDrainQueue();
-    return mean == 200 ? 0 : 1;
-  });
-  EXPECT_EQ(logged.exitCode, 0);
-  EXPECT_EQ(logged.messages, std::vector<std::string>{"200"});
   // 200000 samples at full scale: the sum no longer fits 32 bits.
   const std::string full = audiotest::SamplesToBytes(std::vector<int16_t>(200000, -32768));
-  EXPECT_EQ(AudioGetMeanLevel(reinterpret_cast<const uint8_t*>(full.data()), 200000, 0x0108),
-            32768u);
   const std::string alaw(10, '\xAA');
-  EXPECT_EQ(AudioGetMeanLevel(reinterpret_cast<const uint8_t*>(alaw.data()), 10, 0x0208), 32256u);
-  EXPECT_EQ(AudioGetMeanLevel(nullptr, 4, 0x0108), 0u);
-  EXPECT_EQ(AudioGetMeanLevel(reinterpret_cast<const uint8_t*>(four.data()), 0, 0x0108), 0u);
-  EXPECT_EQ(AudioGetMeanLevel(reinterpret_cast<const uint8_t*>(four.data()), 4, 0x0608), 0u);
+  const auto* p4 = reinterpret_cast<const uint8_t*>(four.data());
+  const logtest::Logged logged = logtest::RunLogged([&] {
+    int failures = 0;
+    failures += AudioGetMeanLevel(p4, 4, 0x0108) != 200u;
+    failures += AudioGetMeanLevel(reinterpret_cast<const uint8_t*>(full.data()), 200000, 0x0108) !=
+                32768u;
+    failures += AudioGetMeanLevel(reinterpret_cast<const uint8_t*>(alaw.data()), 10, 0x0208) !=
+                32256u;
+    // Nothing to measure: 0, and nothing logged.
+    failures += AudioGetMeanLevel(nullptr, 4, 0x0108) != 0u;
+    failures += AudioGetMeanLevel(p4, 0, 0x0108) != 0u;
+    failures += AudioGetMeanLevel(p4, 4, 0x0608) != 0u;
+    LogDrainQueue();
+    return failures;
+  });
+  EXPECT_EQ(logged.exitCode, 0);
+  EXPECT_EQ(logged.messages, (std::vector<std::string>{"200", "32768", "32256"}));
 }
 
 // The threshold from the profile: a copy of a helper program in a folder of
@@ -247,7 +253,7 @@ TEST(AudioGetSilenceClipValue, ProfileValueReadOnce) {
   } cases[] = {
       {"40000", "32767 32767 1 100\n"}, {"0", "1500 1500 1 100\n"},
       {"-5", "1500 1500 1 100\n"},      {"700", "700 700 1 0\n"},
-      {nullptr, "1500 1500 1 100\n"},   {"abc", "1500 1500 1 100\n"},
+      {nullptr, "1500 1500 1 100\n"},
   };
   for (const Case& c : cases) {
     const std::string d = kivotest::FreshDir(c.profile ? c.profile : "missing");

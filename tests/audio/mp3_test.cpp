@@ -14,7 +14,7 @@
 // A failed allocation must come back as NULL here, as it does without the
 // sanitizer, and 4 GiB must count as more than the process may have.
 extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size=2147483648";
+  return "allocator_may_return_null=1:max_allocation_size_mb=2048";
 }
 #endif
 
