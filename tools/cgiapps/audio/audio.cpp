@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <system_error>
@@ -59,6 +61,28 @@ struct FileCloser {
 struct MemFree {
   void* block;
   ~MemFree() { free(block); }
+};
+
+// Reads a file through a window of 64 KiB, so that a header walk over many
+// small chunks costs a read per window rather than a seek and a read per
+// chunk.
+struct FileWindow {
+  explicit FileWindow(FILE* f) : file(f) {}
+  FILE* file;
+  int64_t start = 0;
+  size_t length = 0;
+  uint8_t bytes[1 << 16];
+
+  bool ReadAt(int64_t pos, void* out, size_t n) {
+    if (pos < start || pos + static_cast<int64_t>(n) > start + static_cast<int64_t>(length)) {
+      if (fseek(file, static_cast<long>(pos), SEEK_SET) != 0) return false;
+      start = pos;
+      length = fread(bytes, 1, sizeof bytes, file);
+      if (n > length) return false;
+    }
+    memcpy(out, bytes + (pos - start), n);
+    return true;
+  }
 };
 
 // The size of an open file, -1 when it cannot be told.
@@ -255,23 +279,23 @@ AudioType WavReadHeader(const char* path, long* dataOffset) {
   if (!path) return 0;
   FileCloser in{fopen(path, "rb")};
   if (!in.file) return 0;
+  const int64_t fileSize = OpenFileSize(in.file);
+  if (fileSize < 36) return 0;
+  std::unique_ptr<FileWindow> window(new (std::nothrow) FileWindow(in.file));
+  if (!window) return 0;
   uint8_t h[36];
-  if (fread(h, 1, sizeof h, in.file) != sizeof h) return 0;
+  if (!window->ReadAt(0, h, sizeof h)) return 0;
   if (memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0 || memcmp(h + 12, "fmt ", 4) != 0)
     return 0;
   const uint32_t formatSize = ReadLe32(h + 16);
   if (formatSize < 16) return 0;
-  const int64_t fileSize = OpenFileSize(in.file);
-  if (fileSize < 0) return 0;
 
   // Positions are 64-bit and every step moves forward by at least a chunk
   // header, so no size in the file can turn the walk back or make it loop.
   int64_t pos = 20 + static_cast<int64_t>(formatSize);
   for (;;) {
     uint8_t chunk[8];
-    if (pos + 8 > fileSize || fseek(in.file, static_cast<long>(pos), SEEK_SET) != 0 ||
-        fread(chunk, 1, sizeof chunk, in.file) != sizeof chunk)
-      return 0;
+    if (pos + 8 > fileSize || !window->ReadAt(pos, chunk, sizeof chunk)) return 0;
     // The data chunk's size is not trusted: streamed files carry 0 or
     // 0xFFFFFFFF there, and every byte to the end of the file is sample data.
     if (memcmp(chunk, "data", 4) == 0) break;
