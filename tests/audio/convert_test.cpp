@@ -64,6 +64,56 @@ TEST(AudioConvertFile, NumericExamples) {
   }
 }
 
+// The conversion steps written out point by point: normalise, then draw
+// every interval as dstRate points and average every srcRate of them.
+std::vector<int16_t> ReferenceConversion(std::vector<int16_t> s, int srcRate, int dstRate) {
+  int peak = 0;
+  for (int16_t v : s) peak = std::max(peak, std::abs(static_cast<int>(v)));
+  if (peak >= 1 && peak <= 27999) {
+    for (int16_t& v : s) v = static_cast<int16_t>(v * 28000 / peak);
+  }
+  const int64_t count = static_cast<int64_t>(s.size());
+  const int64_t outCount = std::max<int64_t>(0, count * dstRate / srcRate - 1);
+  std::vector<int16_t> out;
+  if (srcRate == dstRate) return std::vector<int16_t>(s.begin(), s.begin() + outCount);
+  int n = 0, sum = 0;
+  for (int64_t i = 0; i + 1 < count; ++i) {
+    const int step = (s[i + 1] - s[i]) / dstRate;
+    int v = s[i];
+    for (int k = 0; k < dstRate; ++k) {
+      if (static_cast<int64_t>(out.size()) >= outCount) break;
+      ++n;
+      sum += v;
+      if (n == srcRate) {
+        out.push_back(static_cast<int16_t>(sum / srcRate));
+        n = 0;
+        sum = 0;
+      }
+      v += step;
+    }
+  }
+  const int16_t last = out.empty() ? s.back() : out.back();
+  while (static_cast<int64_t>(out.size()) < outCount) out.push_back(last);
+  return out;
+}
+
+TEST(AudioConvertFile, EveryRatePairAgreesWithThePointByPointSteps) {
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const int pairs[][2] = {{16, 8}, {44, 8}, {8, 16}, {8, 44}, {11, 8}, {8, 11}, {22, 16},
+                          {255, 1}, {1, 255}, {48, 44}, {8, 8}, {3, 7}};
+  for (const auto& pair : pairs) {
+    for (int amplitude : {32768, 3000}) {
+      std::vector<int16_t> in(2000 + next() % 50);
+      for (int16_t& v : in) v = static_cast<int16_t>(static_cast<int>(next() >> 8) % amplitude);
+      const std::vector<int16_t> got =
+          Convert(in, static_cast<AudioType>(0x0100 | pair[0]), static_cast<AudioType>(0x0100 | pair[1]));
+      EXPECT_EQ(got, ReferenceConversion(in, pair[0], pair[1]))
+          << pair[0] << " kHz to " << pair[1] << " kHz, amplitude " << amplitude;
+    }
+  }
+}
+
 TEST(AudioConvertFile, SourceTypeComesFromTheHeaderWhenAsked) {
   const std::string d = kivotest::FreshDir();
   // A WAV file of 16-bit mono at 16 kHz whose samples are 1000 each, and

@@ -192,21 +192,36 @@ bool ReplaceFileWith(const char* destPath, const void* first, size_t firstLength
 
 // Raises a quiet recording so that its peak becomes 28000. -32768 counts as
 // 32768; silence and recordings already at 28000 or above stay as they are.
-void NormalisePeak(int16_t* samples, int64_t count) {
+// The factor goes through a table of every sample value, which gives the
+// same truncated quotients as dividing each sample and spares the division.
+bool NormalisePeak(int16_t* samples, int64_t count) {
   int peak = 0;
   for (int64_t i = 0; i < count; ++i) {
     const int a = samples[i] < 0 ? -samples[i] : samples[i];
     if (a > peak) peak = a;
   }
-  if (peak < 1 || peak > 27999) return;
-  for (int64_t i = 0; i < count; ++i) samples[i] = static_cast<int16_t>(samples[i] * 28000 / peak);
+  if (peak < 1 || peak > 27999) return true;
+  int16_t* scaled = static_cast<int16_t*>(malloc(65536 * sizeof(int16_t)));
+  if (!scaled) return false;
+  for (int v = -32768; v < 32768; ++v) {
+    scaled[v + 32768] = static_cast<int16_t>(v * 28000 / peak);
+  }
+  for (int64_t i = 0; i < count; ++i) samples[i] = scaled[samples[i] + 32768];
+  free(scaled);
+  return true;
 }
 
 // Changes the rate from srcRate to dstRate kHz: every interval between two
-// source samples is drawn as dstRate points on the line between them, and
-// every output sample is the mean of srcRate consecutive points (a box filter
-// at the common rate). Output samples the points do not reach (when the rate
-// rises) hold the last sample written.
+// source samples is drawn as dstRate points on the line between them (an
+// integer step, so the last point may fall short of the next sample), and
+// every output sample is the mean of srcRate consecutive points, the groups
+// running on across intervals (a box filter at the common rate). Output
+// samples the points do not reach (when the rate rises) hold the last sample
+// written.
+//
+// The points of one interval that fall into one group are summed at once:
+// m points from v on, each step higher, add m v + step m (m - 1) / 2, the
+// same integer sum as adding them one by one.
 void ResampleInto(uint8_t* out, int64_t outCount, int unit, AudioSampleWriter write,
                   const int16_t* s, int64_t count, int srcRate, int dstRate) {
   int64_t j = 0;
@@ -214,25 +229,25 @@ void ResampleInto(uint8_t* out, int64_t outCount, int unit, AudioSampleWriter wr
     for (; j < outCount; ++j) write(out + j * unit, s[j]);
     return;
   }
-  int n = 0;
+  int n = 0;  // points in the current group
   int32_t sum = 0;
   int16_t last = s[count - 1];
   for (int64_t i = 0; i + 1 < count && j < outCount; ++i) {
     const int step = (s[i + 1] - s[i]) / dstRate;
     int v = s[i];
-    for (int k = 0; k < dstRate; ++k) {
-      if (j >= outCount) break;
-      ++n;
-      sum += v;
+    for (int left = dstRate; left > 0 && j < outCount;) {
+      const int m = left < srcRate - n ? left : srcRate - n;
+      sum += m * v + step * (m * (m - 1) / 2);
+      v += m * step;
+      n += m;
+      left -= m;
       if (n == srcRate) {
-        const int16_t sample = static_cast<int16_t>(sum / srcRate);
-        write(out + j * unit, sample);
-        last = sample;
+        last = static_cast<int16_t>(sum / srcRate);
+        write(out + j * unit, last);
         ++j;
         n = 0;
         sum = 0;
       }
-      v += step;
     }
   }
   for (; j < outCount; ++j) write(out + j * unit, last);
@@ -347,6 +362,8 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
   const int dstRate = AudioTypeRate(destType);
   if (srcRate == 0 || dstRate == 0) return 0;
 
+  // One buffer holds the source bytes and then, decoded in place, the 16-bit
+  // samples: wide enough for whichever of the two is larger.
   uint8_t* raw = nullptr;
   int64_t count = 0, outCount = 0;
   {
@@ -362,7 +379,7 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
     outCount = count * dstRate / srcRate - 1;
     if (outCount < 0) outCount = 0;
     if (outCount * unit + kWavHeaderBytes > kMaxFileBytes) return 0;
-    raw = static_cast<uint8_t*>(malloc(static_cast<size_t>(count * srcBytes)));
+    raw = static_cast<uint8_t*>(malloc(static_cast<size_t>(count * (srcBytes < 2 ? 2 : srcBytes))));
     if (!raw) return 0;
     if (fseek(in.file, dataOffset, SEEK_SET) != 0 ||
         fread(raw, 1, static_cast<size_t>(count * srcBytes), in.file) !=
@@ -371,23 +388,27 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
       return 0;
     }
   }
+  MemFree rawGuard{raw};
 
   AudioEnsureTables();
-  int16_t* samples = static_cast<int16_t*>(malloc(static_cast<size_t>(count) * sizeof(int16_t)));
-  if (!samples) {
-    free(raw);
-    return 0;
+  // Sample i lands on bytes 2i and 2i+1. From wider samples that is never
+  // ahead of what is still to be read, so decode forwards; from one-byte
+  // samples it is never behind, so decode backwards.
+  int16_t* samples = reinterpret_cast<int16_t*>(raw);
+  if (srcBytes >= 2) {
+    for (int64_t i = 0; i < count; ++i) samples[i] = read(raw + i * srcBytes);
+  } else {
+    for (int64_t i = count - 1; i >= 0; --i) samples[i] = read(raw + i);
   }
-  for (int64_t i = 0; i < count; ++i) samples[i] = read(raw + i * srcBytes);
-  free(raw);
-  MemFree samplesGuard{samples};
 
-  NormalisePeak(samples, count);
+  if (!NormalisePeak(samples, count)) return 0;
 
   uint8_t* out = static_cast<uint8_t*>(malloc(static_cast<size_t>(outCount * unit) + 1));
   if (!out) return 0;
   MemFree outGuard{out};
   ResampleInto(out, outCount, unit, write, samples, count, srcRate, dstRate);
+  free(raw);
+  rawGuard.block = nullptr;
 
   uint8_t* data = out;
   uint32_t dataCount = static_cast<uint32_t>(outCount);
