@@ -3,6 +3,7 @@
 // judged by its tone, MP3 output, size limits, and the destination that
 // stays as it was whenever a conversion fails.
 #include <gtest/gtest.h>
+#include <sys/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -392,6 +393,32 @@ TEST(AudioConvertFile, OnlyMissingOrRegularDestinationsAreReplaced) {
             0);
   EXPECT_EQ(kivotest::ListDir(d),
             (std::vector<std::string>{"dir.raw", "in.raw", "link.raw", "target.raw"}));
+}
+
+// Without the right to write the destination nothing replaces it. Run as
+// root, the child first gives up its capabilities, so the file's mode binds.
+TEST(AudioConvertFile, ReadOnlyDestinationStays) {
+  const std::string d = kivotest::FreshDir();
+  WriteSamples(d + "/in.raw", {1, 2, 3, 4});
+  kivotest::WriteFile(d + "/locked.raw", "locked");
+  chmod((d + "/locked.raw").c_str(), 0444);
+  kivotest::WriteFile(d + "/clip.raw", std::string(100, '\x40'));
+  chmod((d + "/clip.raw").c_str(), 0444);
+  const int status = kivotest::RunInChild([&] {
+    cap_t none = cap_init();
+    if (!none || cap_set_proc(none) != 0) return 10;
+    cap_free(none);
+    int failures = 0;
+    failures += AudioConvertFile((d + "/locked.raw").c_str(), 0x0108, (d + "/in.raw").c_str(),
+                                 0x0108) != 0;
+    failures += AudioClipSilence((d + "/clip.raw").c_str(), 0x0108, 200) != 0;
+    failures += AudioWriteSilence((d + "/locked.raw").c_str(), 0x0108, 10) != 0;
+    return failures;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(kivotest::ReadFile(d + "/locked.raw"), "locked");
+  EXPECT_EQ(kivotest::ReadFile(d + "/clip.raw"), std::string(100, '\x40'));
+  EXPECT_EQ(kivotest::ListDir(d), (std::vector<std::string>{"clip.raw", "in.raw", "locked.raw"}));
 }
 
 }  // namespace

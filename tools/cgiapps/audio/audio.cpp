@@ -99,9 +99,10 @@ int64_t OpenFileSize(FILE* f) {
 // A file written under a unique name in the destination's folder and renamed
 // over the destination by Commit. The new file gets the mode of the file it
 // replaces, or the mode a new file gets (0666 less the umask). Anything but a
-// missing destination or a regular file is never replaced; a link counts as
-// something else, since renaming over it would cut the link rather than
-// write where it points. Without Commit the temporary file is removed.
+// missing destination or a regular file we may write is never replaced; a
+// link counts as something else, since renaming over it would cut the link
+// rather than write where it points. Without Commit the temporary file is
+// removed.
 class ReplacingFile {
  public:
   ~ReplacingFile() { Abandon(); }
@@ -113,6 +114,13 @@ class ReplacingFile {
     if (ec && st.type() != fs::file_type::not_found) return false;
     const bool exists = st.type() != fs::file_type::not_found;
     if (exists && st.type() != fs::file_type::regular) return false;
+    // A destination we may not write stays as it is, as it would if it were
+    // opened and truncated in place; opening it to append changes nothing.
+    if (exists) {
+      FILE* probe = fopen(dest_.c_str(), "ab");
+      if (!probe) return false;
+      fclose(probe);
+    }
 
     std::string folder;
     const size_t cut = dest_.find_last_of("/\\");
