@@ -12,8 +12,9 @@
 // folder is writable and the new file keeps the old one's owner, group and
 // mode; otherwise it rewrites the file in place under the lock. A write that
 // would not change the stored value leaves the file untouched. When no lock
-// file can be opened or created (a folder we may not write), the writer
-// locks the profile itself and rewrites it in place.
+// file can be opened or created (a folder we may not write), nobody can
+// replace the profile by rename, so writers lock the profile itself and
+// rewrite it in place, and readers lock it shared.
 #pragma once
 
 #include "wintypes.h"
