@@ -253,7 +253,7 @@ TEST(AudioGetSilenceClipValue, ProfileValueReadOnce) {
   } cases[] = {
       {"40000", "32767 32767 1 100\n"}, {"0", "1500 1500 1 100\n"},
       {"-5", "1500 1500 1 100\n"},      {"700", "700 700 1 0\n"},
-      {nullptr, "1500 1500 1 100\n"},
+      {nullptr, "1500 1500 1 100\n"},   {"abc", "1500 1500 1 100\n"},
   };
   for (const Case& c : cases) {
     const std::string d = kivotest::FreshDir(c.profile ? c.profile : "missing");
