@@ -13,7 +13,8 @@
 // ---------------------------------------------------------------------------
 
 // Copies source into dest (at most destSize-1 characters, then a NUL) and
-// returns the length of source. destSize 0 writes nothing.
+// returns the length of source. destSize 0 writes nothing. In this and the
+// other bounded copies a NULL source counts as an empty text.
 uint32_t StrCopy(char* dest, const char* source, uint32_t destSize);
 
 // Appends source to the string in dest; destSize is the whole buffer. Returns
@@ -74,7 +75,8 @@ inline char* StrFindNoCase(char* text, const char* needle) {
   return const_cast<char*>(StrFindNoCase(static_cast<const char*>(text), needle));
 }
 
-// First / last occurrence of c; NULL when absent or for a NULL or empty text.
+// First / last occurrence of c; NULL when absent (the NUL is not looked
+// for) or for a NULL or empty text.
 const char* StrFindChar(const char* text, char c);
 inline char* StrFindChar(char* text, char c) {
   return const_cast<char*>(StrFindChar(static_cast<const char*>(text), c));
