@@ -474,6 +474,9 @@ bool AppendPage(MemBuf* buf, const Bmp* page) {
   Append32(buf, 0);
 
   uint8_t line[kMHLineWidth];
+  // White lines are held back until a coded line follows, so that the white
+  // lines at the bottom of a page cost nothing at all (the page length
+  // field still counts them).
   int pendingEmpty = 0;
   for (int y = 0; y < page->height; ++y) {
     int length = MHEncodeLine(BmpGetRow(page, y), page->width, line, sizeof(line));
@@ -482,11 +485,11 @@ bool AppendPage(MemBuf* buf, const Bmp* page) {
       return false;
     }
     if (length == 0) {
-      if (++pendingEmpty == kMaxEmptyLines) {
-        Append8(buf, uint8_t(kMaxShortRecord + kMaxEmptyLines));
-        pendingEmpty = 0;
-      }
+      ++pendingEmpty;
       continue;
+    }
+    for (; pendingEmpty >= kMaxEmptyLines; pendingEmpty -= kMaxEmptyLines) {
+      Append8(buf, uint8_t(kMaxShortRecord + kMaxEmptyLines));
     }
     if (pendingEmpty > 0) {
       Append8(buf, uint8_t(kMaxShortRecord + pendingEmpty));
@@ -500,7 +503,6 @@ bool AppendPage(MemBuf* buf, const Bmp* page) {
     }
     MemBufAppend(buf, line, uint32_t(length));
   }
-  // White lines at the bottom stay unwritten; the page length counts them.
   return true;
 }
 
