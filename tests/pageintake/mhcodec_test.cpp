@@ -290,6 +290,60 @@ TEST_F(MHDecode, ExtendedMakeUpCodesAndTheEndOfLineAreUnderstood) {
   EXPECT_EQ(std::count(row.begin(), row.end(), kBlack), kMHLineWidth);  // cut at the width
 }
 
+// The decoder reads a code per lookup; on any input, valid or not, it must
+// end exactly where one that reads a bit at a time, built from the single
+// steps MHGetBit and MHLookup, ends: same pixels, same diagnostics.
+std::string DecodeBitByBit(std::vector<uint32_t>& row, const std::vector<uint8_t>& data) {
+  std::string out;
+  int colour = 0, n = 0;
+  unsigned bits = 0;
+  long x = 0;
+  for (int i = 0; i < int(data.size()) * 8; ++i) {
+    bits |= unsigned(MHGetBit(data.data(), i)) << n;
+    if (n == 0) {
+      n = 1;
+      continue;
+    }
+    int run = MHLookup(bits, colour, unsigned(n + 1));
+    if (run >= 0) {
+      if (run >= kMHEndOfLine) break;
+      for (long k = x; k < x + run && k < long(row.size()); ++k) {
+        if (colour == 1) row[size_t(k)] = kBlack;
+      }
+      x += run;
+      if (run < 64) colour ^= 1;
+      bits = 0;
+      n = 0;
+    } else if (++n == 13) {
+      for (int k = 0; k < 13; ++k) out += ((bits >> k) & 1) ? "1" : "0";
+      out += ", pixel=" + std::to_string(colour) + ", unknown code, break\n";
+      break;
+    }
+  }
+  return out;
+}
+
+TEST_F(MHDecode, EndsWhereABitByBitDecoderEnds) {
+  std::mt19937 rng(12345);
+  int diagnostics = 0;
+  for (int round = 0; round < 3000; ++round) {
+    // Coded runs with damage: some lines valid, most broken somewhere.
+    std::vector<uint8_t> data(1 + rng() % 60);
+    int bit = 0;
+    for (int colour = 0; bit + 26 < int(data.size()) * 8; colour ^= 1) {
+      bit = MHEncodeRun(data.data(), bit, colour, int(rng() % (rng() % 4 == 0 ? 1729 : 20)));
+    }
+    for (int k = int(rng() % 4); k > 0; --k) data[rng() % data.size()] = uint8_t(rng() >> (rng() % 8));
+    std::vector<uint32_t> expected(kMHLineWidth, kWhite);
+    std::string expectedOut = DecodeBitByBit(expected, data);
+    BmpFill(&page_, kWhite);
+    ASSERT_EQ(Decode(0, data, 0, &page_), expectedOut) << "round " << round;
+    ASSERT_EQ(Row(0), expected) << "round " << round;
+    diagnostics += !expectedOut.empty();
+  }
+  EXPECT_GT(diagnostics, 100);  // the damage did reach the unknown-code path
+}
+
 // ---------------------------------------------------------------------------
 // Against libtiff
 // ---------------------------------------------------------------------------
