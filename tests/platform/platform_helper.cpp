@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   if (cmd == "hold-mutex" && argc == 3) {
     // hold-mutex <name>: creates and holds the named mutex; the handle is
     // never closed, the process end releases it.
-    HANDLE m = CreateMutexA(nullptr, TRUE, argv[2]);
+    static HANDLE m;  // kept for the whole run: the process end releases it
+    m = CreateMutexA(nullptr, TRUE, argv[2]);
     if (!m) {
       Say("failed " + std::to_string(GetLastError()));
       return 1;
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   if (cmd == "probe-mutex" && argc == 3) {
     HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, argv[2]);
     Say(m ? "exists" : "absent " + std::to_string(GetLastError()));
+    if (m) CloseHandle(m);
     return 0;
   }
   return 2;

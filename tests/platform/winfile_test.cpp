@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,6 +235,33 @@ TEST(SharedSecurity, AFileInASetGidFolderTakesTheFoldersGroup) {
   ASSERT_EQ(stat((dir + "/log").c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 02775u);
+
+  // Another account of the group appends to root's file; an account outside
+  // the group can neither append nor create a file there.
+  struct stat top;
+  ASSERT_EQ(stat(kivotest::TestDir().c_str(), &top), 0);
+  ASSERT_EQ(chmod(kivotest::TestDir().c_str(), 0711), 0);
+  auto appendAs = [&](gid_t gid, const char* name) {
+    return kivotest::RunInChild([&, gid, name] {
+      if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+          setresuid(65533, 65533, 65533) != 0) {
+        return 10;
+      }
+      HANDLE h = Open(dir + "/log/" + name, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS, &sa);
+      if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_ACCESS_DENIED ? 5 : 11;
+      BOOL ok = WriteFile(h, "member\r\n", 8, nullptr, nullptr);
+      CloseHandle(h);
+      return ok ? 0 : 12;
+    });
+  };
+  EXPECT_EQ(appendAs(65534, "app.log"), 0);
+  EXPECT_EQ(appendAs(65533, "app.log"), 5);
+  EXPECT_EQ(appendAs(65533, "own.log"), 5);
+  EXPECT_EQ(appendAs(65534, "member.log"), 0);
+  chmod(kivotest::TestDir().c_str(), top.st_mode & 07777);
+  EXPECT_EQ(kivotest::ReadFile(dir + "/log/app.log"), "member\r\n");
+  EXPECT_EQ(ModeOf(dir + "/log/member.log"), 0664u);
+  EXPECT_FALSE(PathExists(dir + "/log/own.log"));
 }
 
 TEST(MoveFile, NeverReplacesATarget) {
