@@ -49,7 +49,7 @@ TEST(WinFax, OnlyTheLocalServiceAndPlainJobsAreServed) {
   EXPECT_FALSE(FaxClose(nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
-  // This test program lives beside the installed render worker.
+  // The build puts a render worker beside this test program.
   ASSERT_TRUE(FaxConnectFaxServerA(nullptr, &server)) << GetLastError();
   PFAX_JOB_PARAMA job = nullptr;
   PFAX_COVERPAGE_INFOA cover = nullptr;
