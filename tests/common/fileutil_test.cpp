@@ -372,26 +372,59 @@ TEST(FileGetModifiedTime, LocalSecondsOfTheLastWrite) {
   EXPECT_EQ(FileGetModifiedTime((dir + "/missing").c_str()), 0u);
 }
 
-TEST(FileGetModifiedTime, FileHeldByAnotherWriterGivesZero) {
-  const std::string dir = FreshDir();
-  const std::string path = dir + "/held.tif";
-  const std::string ready = dir + "/ready";
-  const std::string release = dir + "/release";
-  kivotest::ProgramResult held;
-  std::thread holder([&] {
-    held = kivotest::RunProgram(kivotest::TestBinDir() + "/fileutil_helper",
-                                {path, ready, release}, kivotest::BaseEnvironment(), "", 60);
-  });
-  for (int i = 0; i < 3000 && !kivotest::PathExists(ready); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Another process that writes path ("held") and keeps it open under the
+// writer's exclusive lock until Release.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path)
+      : dir_(FreshDir("holder")), thread_([this, path] {
+          result_ = kivotest::RunProgram(kivotest::TestBinDir() + "/fileutil_helper",
+                                         {path, dir_ + "/ready", dir_ + "/release"},
+                                         kivotest::BaseEnvironment(), "", 60);
+        }) {
+    for (int i = 0; i < 3000 && !kivotest::PathExists(dir_ + "/ready"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  ASSERT_TRUE(kivotest::PathExists(ready));
+  ~HeldFile() { Release(); }
+  bool Holding() const { return kivotest::PathExists(dir_ + "/ready"); }
+  int Release() {
+    if (thread_.joinable()) {
+      WriteFile(dir_ + "/release", "");
+      thread_.join();
+    }
+    return result_.exitCode;
+  }
+
+ private:
+  std::string dir_;
+  kivotest::ProgramResult result_;
+  std::thread thread_;
+};
+
+TEST(FileWriteAll, WaitsForAnotherWriter) {
+  const std::string path = FreshDir() + "/shared.pdf";
+  HeldFile held(path);
+  ASSERT_TRUE(held.Holding());
+  std::atomic<int> result{-1};
+  std::thread writer([&] { result = FileWriteAll(path.c_str(), "mine", 4); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(result.load(), -1);  // still waiting for the other writer's lock
+  EXPECT_EQ(ReadFile(path), "held");
+  EXPECT_EQ(held.Release(), 0);
+  writer.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(ReadFile(path), "mine");
+}
+
+TEST(FileGetModifiedTime, FileHeldByAnotherWriterGivesZero) {
+  const std::string path = FreshDir() + "/held.tif";
+  HeldFile held(path);
+  ASSERT_TRUE(held.Holding());
   EXPECT_EQ(FileGetModifiedTime(path.c_str()), 0u);
   // The probe took nothing: the holder still has the file to itself.
   EXPECT_EQ(FileGetModifiedTime(path.c_str()), 0u);
-  WriteFile(release, "");
-  holder.join();
-  EXPECT_EQ(held.exitCode, 0) << held.err;
+  EXPECT_EQ(held.Release(), 0);
   EXPECT_EQ(ReadFile(path), "held");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -39,13 +40,13 @@ TEST(SysGetModuleFolder, ProgramFolderWithSeparator) {
 
 TEST(SysGetModuleFolder, LoadedLibrary) {
   // Any address inside a shared library names that library.
-  HMODULE libc = PlatformModuleFromAddress(reinterpret_cast<const void*>(&strlen));
-  ASSERT_NE(libc, nullptr);
+  HMODULE library = PlatformModuleFromAddress(reinterpret_cast<const void*>(&std::set_terminate));
+  ASSERT_NE(library, nullptr);
   char folder[260];
   char name[260];
-  ASSERT_EQ(SysGetModuleFolder(libc, folder, sizeof folder), 1);
-  ASSERT_EQ(SysGetModuleName(libc, name, sizeof name), 1);
-  EXPECT_TRUE(std::string(name).starts_with("libc")) << name;
+  ASSERT_EQ(SysGetModuleFolder(library, folder, sizeof folder), 1);
+  ASSERT_EQ(SysGetModuleName(library, name, sizeof name), 1);
+  EXPECT_TRUE(std::string(name).starts_with("libstdc++")) << name;
   EXPECT_EQ(folder[strlen(folder) - 1], '/');
   EXPECT_TRUE(fs::exists(std::string(folder) + name));
 }

@@ -59,6 +59,7 @@ struct LogState {
 
   std::mutex noLogMutexGuard;
   HANDLE noLogMutex = nullptr;  // kept open until the process ends
+  HANDLE writer = nullptr;      // the writer thread, running until the process ends
 };
 
 LogState& Log() {
@@ -148,8 +149,8 @@ int SetUp() {
 
   LogRotate(log.path);
   if (!(log.flags.load() & LOG_FLAG_QUEUED)) {
-    HANDLE writer = ThreadStart(LogWriterThread, nullptr, nullptr);
-    if (writer) SetThreadPriority(writer, THREAD_PRIORITY_IDLE);
+    log.writer = ThreadStart(LogWriterThread, nullptr, nullptr);
+    if (log.writer) SetThreadPriority(log.writer, THREAD_PRIORITY_IDLE);
   }
   // Standard error is never the answer of a program; the echo goes there
   // only while both streams are open.

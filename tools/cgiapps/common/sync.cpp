@@ -89,6 +89,12 @@ HolderTable& Holders() {
 thread_local const CRITICAL_SECTION* t_reportedLock = nullptr;
 
 void ReportTimeOut(CRITICAL_SECTION* lock, uint32_t timeoutMs, const char* module, int line) {
+  const CRITICAL_SECTION* outer = t_reportedLock;
+  t_reportedLock = lock;
+  LogPrintf("warning: forced to wait more than %d seconds in module %s, l.%u",
+            static_cast<int>(timeoutMs / 1000), module ? module : "",
+            static_cast<unsigned>(line));
+  // The record is copied out under the table lock and logged after it.
   bool known = false;
   LockHolder holder = {};
   {
@@ -100,11 +106,6 @@ void ReportTimeOut(CRITICAL_SECTION* lock, uint32_t timeoutMs, const char* modul
       known = true;
     }
   }
-  const CRITICAL_SECTION* outer = t_reportedLock;
-  t_reportedLock = lock;
-  LogPrintf("warning: forced to wait more than %d seconds in module %s, l.%u",
-            static_cast<int>(timeoutMs / 1000), module ? module : "",
-            static_cast<unsigned>(line));
   // A record whose time is 0 was left by a nested leave while the outer
   // level still holds the lock: where and when that level entered is gone.
   if (!known || holder.acquired == 0) {

@@ -158,7 +158,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_S
   if (rc != 0) {
     delete st;
     delete th;
-    PlatformSetLastErrorFromErrno(rc);
+    // Out of threads or of memory for a stack: the system calls both the latter.
+    SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : PlatformErrorFromErrno(rc));
     return nullptr;
   }
   // The id is the new thread's own tid, which only it can tell.

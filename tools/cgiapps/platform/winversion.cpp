@@ -142,7 +142,11 @@ bool ReadFixedInfo(const char* path, VS_FIXEDFILEINFO* out, DWORD* error) {
   if (shstrndx >= shnum) return false;
 
   Section strtab;
-  if (!readSection(shstrndx, &strtab) || strtab.type == kShtNobits) return false;
+  // A section must lie whole inside the file, whatever part of it we read.
+  auto inFile = [&](const Section& s) {
+    return s.offset <= elf.size() && s.size <= elf.size() - s.offset;
+  };
+  if (!readSection(shstrndx, &strtab) || strtab.type == kShtNobits || !inFile(strtab)) return false;
   for (uint64_t i = 0; i < shnum; ++i) {
     Section s;
     if (!readSection(i, &s)) return false;
@@ -154,7 +158,8 @@ bool ReadFixedInfo(const char* path, VS_FIXEDFILEINFO* out, DWORD* error) {
     }
     if (memcmp(name, kSectionName, sizeof kSectionName) != 0) continue;
     unsigned char raw[52];
-    if (s.type == kShtNobits || s.size < sizeof raw || !elf.Read(s.offset, raw, sizeof raw)) {
+    if (s.type == kShtNobits || s.size < sizeof raw || !inFile(s) ||
+        !elf.Read(s.offset, raw, sizeof raw)) {
       return false;
     }
     DWORD words[13];
