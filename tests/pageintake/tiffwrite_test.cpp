@@ -241,7 +241,9 @@ TEST(TiffWriter, FailuresLeaveNoHalfWrittenFile) {
   std::string whole = dir + "/whole.tif";
   ASSERT_EQ(TIFFWrite(whole.c_str(), set.pages, 2), 1);
   const uint64_t size = kivotest::ReadFile(whole).size();
-  for (uint64_t limit : {uint64_t{200}, uint64_t{9000}, size / 2, size - 1}) {
+  // Cut in the header (libtiff's open fails then), in the first strip, in
+  // the second page, and one byte short of the end.
+  for (uint64_t limit : {uint64_t{4}, uint64_t{200}, uint64_t{9000}, size / 2, size - 1}) {
     SCOPED_TRACE(limit);
     std::string path = dir + "/cut.tif";
     int status = fx::WithFileSizeLimit(limit, [&] {

@@ -314,9 +314,13 @@ int TIFFWritePages(const char* path, const char* mode, Bmp* pages, int count, in
   std::snprintf(software, sizeof software, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR,
                 KIVO_VERSION_MINOR, KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
   TiffHandlers handlers(nullptr, nullptr);
+  // libtiff creates the file and then writes its header; when that write
+  // fails the open fails too, and a file that was not there before must go.
+  const bool existed = FileExists(path);
   TIFF* tif = TIFFOpen(path, mode);
   if (tif == nullptr) {
     LogPrintf("file write error: can't open <%s>", path);
+    if (mode[0] == 'w' && !existed && FileExists(path)) DeleteFileA(path);
     return 0;
   }
   bool ok = true;
