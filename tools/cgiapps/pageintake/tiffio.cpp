@@ -214,10 +214,10 @@ int TIFFReadEx(Bmp** pages, const char* path, int first, int count) {
   if (first < 1 || first > kAllPages) first = 1;
   if (count <= 0) count = kAllPages;
   if (pages == nullptr || path == nullptr) return TIFFReadNoArguments;
+  *pages = nullptr;
   TiffHandlers handlers(TIFFLogError, nullptr);
   TIFF* tif = TIFFOpen(path, "r");
   if (tif == nullptr) return TIFFReadCannotOpen;
-  *pages = nullptr;
 
   Bmp* read = nullptr;
   int n = 0;
