@@ -121,14 +121,22 @@ void PackRow(const uint32_t* row, uint32_t width, int bitsPerPixel, uint8_t* out
     default: {
       // One-dimensional error diffusion along the row; a set bit is black
       // (min-is-white).
+      // The sum always lies in -127 .. 127, so a white pixel (grey 255)
+      // always comes out white and a black one black, both leaving the sum
+      // as it was: only true greys need the arithmetic.
       std::memset(out, 0, (width + 7) / 8);
       int sum = 0;
       for (uint32_t x = 0; x < width; ++x) {
-        sum += static_cast<int>(GreyOfPixel(row[x]));
-        if (sum > 127)
-          sum -= 255;
-        else
-          out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+        const uint32_t colour = row[x] & 0x00FFFFFFu;
+        if (colour == 0x00FFFFFFu) continue;
+        if (colour != 0) {
+          sum += static_cast<int>(GreyOfPixel(colour));
+          if (sum > 127) {
+            sum -= 255;
+            continue;
+          }
+        }
+        out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
       }
       break;
     }
