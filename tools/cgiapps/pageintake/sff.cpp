@@ -1,8 +1,9 @@
 // SFF documents and the Modified Huffman line codec beneath them. The codec
-// works bit by bit against a direct lookup of every code value of up to 13
-// bits; the SFF reader distrusts every byte of its input (each record is
-// checked against what remains before it is read, sizes are 64-bit), and the
-// writers report a document as built only when every byte of it was.
+// decodes a whole code per lookup in a table of every 13-bit window, derived
+// from the direct lookup of every code value; the SFF reader distrusts every
+// byte of its input (each record is checked against what remains before it
+// is read, sizes are 64-bit), and the writers report a document as built only
+// when every byte of it was.
 #include "sff.h"
 
 #include <cstdio>
@@ -117,6 +118,8 @@ constexpr int kHalf = kMHCodeCount / 2;        // entries per colour
 constexpr int kFirstExtended = 91;             // first extended make-up entry of a half
 constexpr int kMaxCodeBits = 13;
 constexpr uint32_t kBlackRunPixel = kBmpBlack;
+// Runs of one line never need the extended make-up codes.
+static_assert(63 + kMHLineWidth / 64 < kFirstExtended, "make-up codes cover a line");
 
 std::once_flag g_decodeTableOnce;
 
@@ -271,7 +274,6 @@ int MHEncodeRun(uint8_t* line, int bitPos, int colour, int run) {
     // The largest code run not above what remains: a make-up code while 64
     // or more remain (a remainder of 0 still gets its terminating code).
     int index = run < 64 ? run : 63 + run / 64;
-    static_assert(63 + kMHLineWidth / 64 < kFirstExtended, "no extended codes for a line");
     const MHCode& c = half[index];
     PutBits(line, bitPos, c.code, c.length);
     bitPos += c.length;
