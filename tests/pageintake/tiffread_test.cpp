@@ -199,7 +199,10 @@ TEST(TiffReader, ArgumentsAndFilesThatAreNoTiff) {
   PageSet set;
   EXPECT_EQ(TIFFReadEx(nullptr, ThreePages().c_str(), 1, 1), TIFFReadNoArguments);
   EXPECT_EQ(TIFFReadEx(&set.pages, nullptr, 1, 1), TIFFReadNoArguments);
+  Bmp dummy;
+  set.pages = &dummy;  // whatever the caller's pointer held, it is NULL afterwards
   EXPECT_EQ(TIFFRead(&set.pages, (dir + "/missing.tif").c_str()), TIFFReadCannotOpen);
+  EXPECT_EQ(set.pages, nullptr);
   kivotest::WriteFile(dir + "/text.tif", "this is no TIFF file at all");
   EXPECT_EQ(TIFFRead(&set.pages, (dir + "/text.tif").c_str()), TIFFReadCannotOpen);
   EXPECT_EQ(set.pages, nullptr);

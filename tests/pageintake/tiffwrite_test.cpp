@@ -128,7 +128,9 @@ TEST(TiffWriter, SampleRulesOfEveryKind) {
   PageSet set;
   // Black and white from grey: a row of grey 128 alternates white, black,
   // ... starting white; the error starts afresh on every row.
-  set.Add(fx::MakePage(20, 4, [](int x, int y) {
+  const int mixed[] = {128, 0, 255, 200, 100, 255, 60, 0, 180};
+  set.Add(fx::MakePage(20, 5, [&](int x, int y) {
+    if (y == 4) return fx::Grey(x < 9 ? mixed[x] : 255);
     return y == 3 ? fx::Grey(127) : y == 2 ? fx::Grey(64 + (x % 2)) : fx::Grey(128);
   }));
   // Grey: (3 B + 6 G + R) / 10.
@@ -151,7 +153,7 @@ TEST(TiffWriter, SampleRulesOfEveryKind) {
 
   std::string plain = Decompressed(path);
   fx::TiffPlane bw = fx::ReadTiffPlane(plain, 0);
-  ASSERT_EQ(bw.rows.size(), 4u);
+  ASSERT_EQ(bw.rows.size(), 5u);
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 20; ++x) EXPECT_EQ(bw.Bit(x, y), x % 2 == 1) << x << "," << y;
   // Greys 64 and 65 alternating: sums 64, 129 (white, -126), -62, 3, 68,
@@ -163,6 +165,12 @@ TEST(TiffWriter, SampleRulesOfEveryKind) {
   std::string row3;
   for (int x = 0; x < 20; ++x) row3 += bw.Bit(x, 3) ? 'B' : 'W';
   EXPECT_EQ(row3, "BWBWBWBWBWBWBWBWBWBW");
+  // Pure black and white between greys keep the sum the greys left:
+  // 128 W (-127), 0 B, 255 W, 200 B (73), 100 W (-82), 255 W, 60 B (-22), 0 B,
+  // 180 W.
+  std::string row4;
+  for (int x = 0; x < 20; ++x) row4 += bw.Bit(x, 4) ? 'B' : 'W';
+  EXPECT_EQ(row4, "WBWBWWBBWWWWWWWWWWWW");
 
   fx::TiffPlane grey = fx::ReadTiffPlane(plain, 1);
   ASSERT_EQ(grey.rows.size(), 2u);
@@ -241,7 +249,9 @@ TEST(TiffWriter, FailuresLeaveNoHalfWrittenFile) {
   std::string whole = dir + "/whole.tif";
   ASSERT_EQ(TIFFWrite(whole.c_str(), set.pages, 2), 1);
   const uint64_t size = kivotest::ReadFile(whole).size();
-  for (uint64_t limit : {uint64_t{200}, uint64_t{9000}, size / 2, size - 1}) {
+  // Cut in the header (libtiff's open fails then), in the first strip, in
+  // the second page, and one byte short of the end.
+  for (uint64_t limit : {uint64_t{4}, uint64_t{200}, uint64_t{9000}, size / 2, size - 1}) {
     SCOPED_TRACE(limit);
     std::string path = dir + "/cut.tif";
     int status = fx::WithFileSizeLimit(limit, [&] {

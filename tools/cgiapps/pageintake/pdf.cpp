@@ -216,7 +216,13 @@ int PDFEncodeImage(uint8_t** data, Bmp* page, int* kind) {
     if (k == 0) {
       // White is any pixel whose colour bytes are not all zero; alpha does
       // not count.
-      for (size_t x = 0; x < width; ++x) {
+      size_t x = 0;
+      for (; x + 8 <= width; x += 8) {
+        unsigned byte = 0;
+        for (size_t k = 0; k < 8; ++k) byte = (byte << 1) | ((row[x + k] & 0x00FFFFFFu) != 0);
+        out[x >> 3] = static_cast<uint8_t>(byte);
+      }
+      for (; x < width; ++x) {
         if (row[x] & 0x00FFFFFFu) out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
       }
     } else if (k == 1) {

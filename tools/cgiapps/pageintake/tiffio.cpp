@@ -121,14 +121,22 @@ void PackRow(const uint32_t* row, uint32_t width, int bitsPerPixel, uint8_t* out
     default: {
       // One-dimensional error diffusion along the row; a set bit is black
       // (min-is-white).
+      // The sum always lies in -127 .. 127, so a white pixel (grey 255)
+      // always comes out white and a black one black, both leaving the sum
+      // as it was: only true greys need the arithmetic.
       std::memset(out, 0, (width + 7) / 8);
       int sum = 0;
       for (uint32_t x = 0; x < width; ++x) {
-        sum += static_cast<int>(GreyOfPixel(row[x]));
-        if (sum > 127)
-          sum -= 255;
-        else
-          out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+        const uint32_t colour = row[x] & 0x00FFFFFFu;
+        if (colour == 0x00FFFFFFu) continue;
+        if (colour != 0) {
+          sum += static_cast<int>(GreyOfPixel(colour));
+          if (sum > 127) {
+            sum -= 255;
+            continue;
+          }
+        }
+        out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
       }
       break;
     }
@@ -214,10 +222,10 @@ int TIFFReadEx(Bmp** pages, const char* path, int first, int count) {
   if (first < 1 || first > kAllPages) first = 1;
   if (count <= 0) count = kAllPages;
   if (pages == nullptr || path == nullptr) return TIFFReadNoArguments;
+  *pages = nullptr;
   TiffHandlers handlers(TIFFLogError, nullptr);
   TIFF* tif = TIFFOpen(path, "r");
   if (tif == nullptr) return TIFFReadCannotOpen;
-  *pages = nullptr;
 
   Bmp* read = nullptr;
   int n = 0;
@@ -314,9 +322,13 @@ int TIFFWritePages(const char* path, const char* mode, Bmp* pages, int count, in
   std::snprintf(software, sizeof software, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR,
                 KIVO_VERSION_MINOR, KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
   TiffHandlers handlers(nullptr, nullptr);
+  // libtiff creates the file and then writes its header; when that write
+  // fails the open fails too, and a file that was not there before must go.
+  const bool existed = FileExists(path);
   TIFF* tif = TIFFOpen(path, mode);
   if (tif == nullptr) {
     LogPrintf("file write error: can't open <%s>", path);
+    if (mode[0] == 'w' && !existed && FileExists(path)) DeleteFileA(path);
     return 0;
   }
   bool ok = true;
