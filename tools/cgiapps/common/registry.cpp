@@ -352,8 +352,8 @@ int RegistrySetDefaultValue(HKEY root, const char* subKey, const char* text) {
 }
 
 int RegistryDeleteKeyTree(HKEY root, const char* subKey) {
-  // An empty sub key would name the root itself and empty all of it.
-  if (!subKey || !*subKey) {
+  // A sub key without a name would be the root itself, all of which would go.
+  if (!subKey || subKey[strspn(subKey, "\\")] == '\0') {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
