@@ -72,6 +72,7 @@ constexpr ErrorText kErrorTexts[] = {
     {1018, "Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
     {1113, "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
     {1117, "The request could not be performed because of an I/O device error.\r\n"},
+    {1155, "No application is associated with the specified file for this operation.\r\n"},
     {1300, "Not all privileges or groups referenced are assigned to the caller.\r\n"},
     {1313, "A specified privilege does not exist.\r\n"},
     {1314, "A required privilege is not held by the client.\r\n"},

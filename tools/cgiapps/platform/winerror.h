@@ -59,6 +59,7 @@
 #define ERROR_REGISTRY_IO_FAILED 1016u // the registry database could not be read or written
 #define ERROR_KEY_DELETED 1018u        // a registry key deleted while a handle to it was open
 #define ERROR_IO_DEVICE 1117u          // EIO
+#define ERROR_NO_ASSOCIATION 1155u     // a file that is not a program, to be opened by another
 #define ERROR_NOT_ALL_ASSIGNED 1300u   // a privilege the process does not hold
 #define ERROR_NO_SUCH_PRIVILEGE 1313u
 #define ERROR_PRIVILEGE_NOT_HELD 1314u
