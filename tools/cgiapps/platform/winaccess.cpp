@@ -276,8 +276,11 @@ BOOL AccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE token, DWORD desired,
     mayDelete = id.uid == fs.uid || id.uid == fs.folderUid || id.fowner;
   }
   if (mayDelete) allowed |= DELETE;
-  // Removing an entry from a folder needs writing and passing it.
-  if (S_ISDIR(fs.mode) && MayWrite(id, bits) && MayExecute(id, bits, fs.mode)) allowed |= 0x0040u;
+  // Removing an entry from a folder needs writing and passing it; a file
+  // has no entries, and the right goes with writing it.
+  const bool deleteChild = S_ISDIR(fs.mode) ? MayWrite(id, bits) && MayExecute(id, bits, fs.mode)
+                                            : MayWrite(id, bits);
+  if (deleteChild) allowed |= FILE_DELETE_CHILD;
 
   const bool ok = (desired & ~allowed) == 0;
   *status = ok ? TRUE : FALSE;

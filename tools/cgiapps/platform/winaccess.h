@@ -6,10 +6,13 @@
 // check grants exactly what the kernel would:
 //
 //   read data, read extended attributes        the r bit of the caller's class
-//   write data, append, write attributes       the w bit
+//   write data, append, write attributes       the w bit (attributes also
+//                                              for the owner)
 //   execute                                    an x bit (also for root)
 //   read control, read attributes, synchronize always
 //   write owner, write security                being the owner (or CAP_FOWNER)
+//   delete child                               a folder's w and x bits, a
+//                                              file's w bit
 //   delete                                     w and x on the folder, and past
 //                                              a sticky folder being the owner
 //                                              of the file or folder
@@ -92,6 +95,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID info
 #define FILE_READ_EA 0x0008u
 #define FILE_WRITE_EA 0x0010u
 #define FILE_EXECUTE 0x0020u
+#define FILE_DELETE_CHILD 0x0040u
 #define FILE_READ_ATTRIBUTES 0x0080u
 #define FILE_WRITE_ATTRIBUTES 0x0100u
 #define READ_CONTROL 0x00020000u
