@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../platform/otheraccount.h"
 #include "log.h"
 #include "logcapture.h"
 #include "testsupport.h"
@@ -36,9 +37,7 @@ TEST(SysCheckFileAccess, RightsOfRootAndOfAnotherAccount) {
     EXPECT_EQ(SysCheckFileAccess(secret.c_str(), GENERIC_EXECUTE), 0);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   }
-  struct stat top;
-  stat(kivotest::TestDir().c_str(), &top);
-  chmod(kivotest::TestDir().c_str(), 0711);
+  processtest::OpenTestDirToOthers open;
   const logtest::Logged logged = logtest::RunLogged([&] {
     // The log file is made now, and opened to the other account, so that
     // whatever the check logs under that account arrives.
@@ -55,7 +54,6 @@ TEST(SysCheckFileAccess, RightsOfRootAndOfAnotherAccount) {
     LogPrintf("end");
     return 0;
   });
-  chmod(kivotest::TestDir().c_str(), top.st_mode & 07777);
   EXPECT_EQ(logged.exitCode, 0);
   // A refusal is an answer, not a failure: nothing is logged.
   EXPECT_EQ(logged.messages, (std::vector<std::string>{"begin", "end"}));

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/capability.h>
-#include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/otheraccount.h"
 #include "logcapture.h"
 #include "testsupport.h"
 #include "winerror.h"
@@ -283,19 +282,7 @@ TEST(SysGetTimeZoneBias, MinutesFromLocalTimeToUtc) {
 
 TEST(SysReboot, RefusedWithoutTheShutdownPrivilege) {
   const int rc = RunInChild([] {
-    // Drop CAP_SYS_BOOT for good and make sure of it first: this test must
-    // never reboot the machine it runs on.
-    prctl(PR_CAPBSET_DROP, CAP_SYS_BOOT, 0, 0, 0);
-    if (setresuid(65534, 65534, 65534) != 0) return 2;
-    cap_t caps = cap_get_proc();
-    if (!caps) return 3;
-    cap_flag_value_t effective = CAP_SET, permitted = CAP_SET;
-    cap_get_flag(caps, CAP_SYS_BOOT, CAP_EFFECTIVE, &effective);
-    cap_get_flag(caps, CAP_SYS_BOOT, CAP_PERMITTED, &permitted);
-    cap_free(caps);
-    if (effective != CAP_CLEAR || permitted != CAP_CLEAR || prctl(PR_CAPBSET_READ, CAP_SYS_BOOT)) {
-      return 4;
-    }
+    if (!processtest::DropShutdownPrivilegeForGood()) return 2;
     if (SysReboot() != 0) return 10;
     return GetLastError() == ERROR_PRIVILEGE_NOT_HELD ? 0 : 11;
   });

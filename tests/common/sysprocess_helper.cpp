@@ -39,11 +39,13 @@ int Shell(const char* how, const char* parameters) {
   if (strcmp(how, "respawn") == 0) {
     const int r = RespawnProcess(parameters);
     printf("respawned %d %u\n", r, GetLastError());
+    fflush(stdout);
     return 0;
   }
   const int r = strcmp(how, "elevated") == 0 ? RestartProcessElevated(parameters)
                                               : RestartProcess(parameters);
   printf("returned %d %u\n", r, GetLastError());
+  fflush(stdout);
   return 0;
 }
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/otheraccount.h"
+#include "../platform/processrecord.h"
 #include "logcapture.h"
 #include "testsupport.h"
 #include "winerror.h"
@@ -30,32 +32,11 @@ using logtest::RunLogged;
 
 namespace {
 
-std::string ProcessHelper() { return kivotest::TestBinDir() + "/process_helper"; }
+using processtest::ArgsOf;
+using processtest::ProcessHelper;
+using processtest::WaitForFile;
+
 std::string RestartHelper() { return kivotest::TestBinDir() + "/sysprocess_helper"; }
-
-bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 6000; ++i) {
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// The "arg=" lines of a record.
-std::vector<std::string> ArgsOf(const std::string& record) {
-  std::vector<std::string> args;
-  size_t at = 0;
-  while ((at = record.find("arg=", at)) != std::string::npos) {
-    if (at > 0 && record[at - 1] != '\n') {
-      ++at;
-      continue;
-    }
-    const size_t end = record.find('\n', at);
-    args.push_back(record.substr(at + 4, end - at - 4));
-    at = end;
-  }
-  return args;
-}
 
 // ---------------------------------------------------------------------------
 // Startup batch and single commands
@@ -266,12 +247,12 @@ TEST(RestartProcessElevated, OnlyWhatIsHeldAlreadyIsPassedOn) {
   // Another account is refused: nobody can be asked for consent.
   const Restart r;
   chmod((r.common + "/KIVOBOX").c_str(), 0777);
-  struct stat top;
-  stat(kivotest::TestDir().c_str(), &top);
-  chmod(kivotest::TestDir().c_str(), 0711);
-  const auto refused = r.Run({"shell-nobody", "elevated", "second nobody"});
-  const auto noProcess = r.Run({"shell-noprocs", "respawn", "second none"});
-  chmod(kivotest::TestDir().c_str(), top.st_mode & 07777);
+  kivotest::ProgramResult refused, noProcess;
+  {
+    processtest::OpenTestDirToOthers open;
+    refused = r.Run({"shell-nobody", "elevated", "second nobody"});
+    noProcess = r.Run({"shell-noprocs", "respawn", "second none"});
+  }
   EXPECT_EQ(refused.out, "returned 0 5\n") << refused.err;
   // A start that gets no process at all is told as "out of memory".
   EXPECT_EQ(noProcess.out, "respawned 0 8\n") << noProcess.err;

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "otheraccount.h"
 #include "testsupport.h"
 #include "winerror.h"
 
@@ -77,18 +78,7 @@ struct Files {
   }
 };
 
-// Lets another account pass through the test's private folder meanwhile.
-class OpenTestDirToOthers {
- public:
-  OpenTestDirToOthers() {
-    stat(kivotest::TestDir().c_str(), &saved_);
-    chmod(kivotest::TestDir().c_str(), 0711);
-  }
-  ~OpenTestDirToOthers() { chmod(kivotest::TestDir().c_str(), saved_.st_mode & 07777); }
-
- private:
-  struct stat saved_ {};
-};
+using processtest::OpenTestDirToOthers;
 
 TEST(AccessCheck, RootReadsAndWritesAllButRunsOnlyPrograms) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -208,8 +198,9 @@ TEST(GetTokenInformation, ElevatedMeansRoot) {
                                    sizeof elevation, &returned));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   CloseHandle(token);
-  int notAToken = 0;
-  EXPECT_FALSE(GetTokenInformation(&notAToken, TokenElevation, &elevation, sizeof elevation,
+  // Room for any handle record, holding none.
+  alignas(16) unsigned char notAToken[64] = {};
+  EXPECT_FALSE(GetTokenInformation(notAToken, TokenElevation, &elevation, sizeof elevation,
                                    &returned));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/capability.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "otheraccount.h"
+#include "processrecord.h"
 #include "testsupport.h"
 #include "winerror.h"
 #include "winsync.h"
@@ -32,39 +32,11 @@ using kivotest::WriteFile;
 
 namespace {
 
-std::string Helper() { return kivotest::TestBinDir() + "/process_helper"; }
+using processtest::ArgsOf;
+using processtest::FieldOf;
+using processtest::WaitForFile;
 
-// Waits up to a minute for a file a started program writes.
-bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 6000; ++i) {
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// The "arg=" lines of a record.
-std::vector<std::string> ArgsOf(const std::string& record) {
-  std::vector<std::string> args;
-  size_t at = 0;
-  while ((at = record.find("arg=", at)) != std::string::npos) {
-    if (at > 0 && record[at - 1] != '\n') {
-      ++at;
-      continue;
-    }
-    const size_t end = record.find('\n', at);
-    args.push_back(record.substr(at + 4, end - at - 4));
-    at = end;
-  }
-  return args;
-}
-
-std::string FieldOf(const std::string& record, const std::string& name) {
-  const size_t at = record.find("\n" + name + "=");
-  if (at == std::string::npos) return "<none>";
-  const size_t start = at + name.size() + 2;
-  return record.substr(start, record.find('\n', start) - start);
-}
+std::string Helper() { return processtest::ProcessHelper(); }
 
 // Starts command and waits for it to end; the last error of a failed start
 // in *error.
@@ -123,7 +95,7 @@ TEST(CreateProcessA, AProgramInheritsOnlyTheEnvironment) {
   unsetenv("KIVO_PROCESS_TEST");
   close(open);
   ASSERT_TRUE(WaitForFile(out));
-  const std::string record = "\n" + ReadFile(out);
+  const std::string record = ReadFile(out);
   EXPECT_EQ(FieldOf(record, "argv0"), Helper());
   EXPECT_EQ(FieldOf(record, "cwd"), dir);
   EXPECT_EQ(FieldOf(record, "ppid"), std::to_string(getpid()));
@@ -201,7 +173,7 @@ TEST(CreateProcessA, ApplicationNameAndArguments) {
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   ASSERT_TRUE(WaitForFile(out));
-  const std::string record = "\n" + ReadFile(out);
+  const std::string record = ReadFile(out);
   EXPECT_EQ(FieldOf(record, "argv0"), "own-name");
   EXPECT_EQ(ArgsOf(record), std::vector<std::string>{"x"});
 }
@@ -256,7 +228,7 @@ TEST(ShellExecuteA, StartsADetachedProgram) {
   EXPECT_GT(Shell("open", Helper(), "record \"" + out + "\" \"two words\" last", dir.c_str()), 32);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   ASSERT_TRUE(WaitForFile(out));
-  const std::string record = "\n" + ReadFile(out);
+  const std::string record = ReadFile(out);
   EXPECT_EQ(FieldOf(record, "argv0"), Helper());
   EXPECT_EQ(ArgsOf(record), (std::vector<std::string>{"two words", "last"}));
   EXPECT_EQ(FieldOf(record, "cwd"), dir);
@@ -362,26 +334,7 @@ TEST(ExitWindowsEx, UnknownRequestsAreRefused) {
 
 TEST(ExitWindowsEx, RefusedWithoutTheShutdownPrivilege) {
   const int rc = RunInChild([] {
-    // Drop CAP_SYS_BOOT for good, and make sure of it before asking: this
-    // test must never reboot the machine it runs on.
-    prctl(PR_CAPBSET_DROP, CAP_SYS_BOOT, 0, 0, 0);
-    cap_t caps = cap_get_proc();
-    if (!caps) return 2;
-    cap_value_t boot = CAP_SYS_BOOT;
-    cap_set_flag(caps, CAP_EFFECTIVE, 1, &boot, CAP_CLEAR);
-    cap_set_flag(caps, CAP_PERMITTED, 1, &boot, CAP_CLEAR);
-    cap_set_flag(caps, CAP_INHERITABLE, 1, &boot, CAP_CLEAR);
-    if (cap_set_proc(caps) != 0) return 3;
-    cap_free(caps);
-    if (setresuid(65534, 65534, 65534) != 0) return 4;
-    caps = cap_get_proc();
-    cap_flag_value_t effective = CAP_SET, permitted = CAP_SET;
-    cap_get_flag(caps, CAP_SYS_BOOT, CAP_EFFECTIVE, &effective);
-    cap_get_flag(caps, CAP_SYS_BOOT, CAP_PERMITTED, &permitted);
-    cap_free(caps);
-    if (effective != CAP_CLEAR || permitted != CAP_CLEAR || prctl(PR_CAPBSET_READ, CAP_SYS_BOOT)) {
-      return 5;
-    }
+    if (!processtest::DropShutdownPrivilegeForGood()) return 2;
     if (ExitWindowsEx(EWX_REBOOT | EWX_FORCEIFHUNG, 0)) return 10;
     return GetLastError() == ERROR_PRIVILEGE_NOT_HELD ? 0 : 11;
   });

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "otheraccount.h"
 #include "testsupport.h"
 #include "winerror.h"
 
@@ -53,18 +54,7 @@ class Registry : public testing::Test {
   std::string saved_;
 };
 
-// Lets another account pass through the test's private folder meanwhile.
-class OpenTestDirToOthers {
- public:
-  OpenTestDirToOthers() {
-    stat(kivotest::TestDir().c_str(), &saved_);
-    chmod(kivotest::TestDir().c_str(), 0711);
-  }
-  ~OpenTestDirToOthers() { chmod(kivotest::TestDir().c_str(), saved_.st_mode & 07777); }
-
- private:
-  struct stat saved_ {};
-};
+using processtest::OpenTestDirToOthers;
 
 std::string QueryText(HKEY key, const char* name, DWORD* type = nullptr) {
   char buf[512];
@@ -158,8 +148,22 @@ TEST_F(Registry, MissingKeysAndBadNames) {
   EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, tooLong.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                             nullptr, &key, nullptr),
             (LONG)ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RegOpenKeyA(reinterpret_cast<HKEY>(&key), "x", &key), (LONG)ERROR_INVALID_HANDLE);
-  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(&key)), (LONG)ERROR_INVALID_HANDLE);
+  // Room for any handle record, holding none.
+  alignas(16) unsigned char notAKey[64] = {};
+  EXPECT_EQ(RegOpenKeyA(reinterpret_cast<HKEY>(notAKey), "x", &key), (LONG)ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(notAKey)), (LONG)ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Registry, TheRootTakesValuesAndADatabaseOnlyWhenSomethingIsStored) {
+  EXPECT_EQ(RegDeleteValueA(HKEY_LOCAL_MACHINE, "v"), (LONG)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "k"), (LONG)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(QueryText(HKEY_LOCAL_MACHINE, "v"), "<missing>");
+  EXPECT_EQ(SubKeys(HKEY_LOCAL_MACHINE), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir_ + "/machine.db"));
+  ASSERT_EQ(RegSetValueExA(HKEY_LOCAL_MACHINE, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>("r"), 2),
+            (LONG)ERROR_SUCCESS);
+  EXPECT_EQ(QueryText(HKEY_LOCAL_MACHINE, "V"), std::string("r\0", 2));
+  EXPECT_EQ(RegDeleteValueA(HKEY_LOCAL_MACHINE, "v"), (LONG)ERROR_SUCCESS);
 }
 
 TEST_F(Registry, EnumerationIsOrderedWithoutCase) {

@@ -46,6 +46,19 @@ bool JoinAndSplit(const char* keyPath, const char* valueName, KeyAndValue* kv) {
   return true;
 }
 
+// Joins and splits the names and opens the key; false with the last error
+// set when either fails.
+bool OpenJoined(HKEY root, const char* keyPath, const char* valueName, KeyAndValue* kv,
+                HKEY* key) {
+  if (!JoinAndSplit(keyPath, valueName, kv)) return false;
+  const LONG code = RegOpenKeyA(root, kv->key, key);
+  if (code != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(code));
+    return false;
+  }
+  return true;
+}
+
 void Wipe(void* data, size_t size) {
   volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
   while (size--) *p++ = 0;
@@ -110,16 +123,12 @@ int RegistryGetValue(HKEY root, const char* keyPath, const char* valueName, void
     return 0;
   }
   KeyAndValue kv;
-  if (!JoinAndSplit(keyPath, valueName, &kv)) return 0;
   HKEY key = nullptr;
-  LONG code = RegOpenKeyA(root, kv.key, &key);
-  if (code != ERROR_SUCCESS) {
-    SetLastError(static_cast<DWORD>(code));
-    return 0;
-  }
+  if (!OpenJoined(root, keyPath, valueName, &kv, &key)) return 0;
   DWORD length = static_cast<DWORD>(size);
   DWORD valueType = REG_NONE;
-  code = RegQueryValueExA(key, kv.value, nullptr, &valueType, static_cast<BYTE*>(buffer), &length);
+  const LONG code =
+      RegQueryValueExA(key, kv.value, nullptr, &valueType, static_cast<BYTE*>(buffer), &length);
   RegCloseKey(key);
   SetLastError(static_cast<DWORD>(code));
   if (code != ERROR_SUCCESS) {
@@ -139,14 +148,9 @@ int RegistryDeleteValue(HKEY root, const char* keyPath, const char* valueName) {
     return 0;
   }
   KeyAndValue kv;
-  if (!JoinAndSplit(keyPath, valueName, &kv)) return 0;
   HKEY key = nullptr;
-  LONG code = RegOpenKeyA(root, kv.key, &key);
-  if (code != ERROR_SUCCESS) {
-    SetLastError(static_cast<DWORD>(code));
-    return 0;
-  }
-  code = RegDeleteValueA(key, kv.value);
+  if (!OpenJoined(root, keyPath, valueName, &kv, &key)) return 0;
+  const LONG code = RegDeleteValueA(key, kv.value);
   RegCloseKey(key);
   SetLastError(static_cast<DWORD>(code));
   return code == ERROR_SUCCESS;

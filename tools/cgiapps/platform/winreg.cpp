@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <strings.h>
@@ -635,6 +636,44 @@ bool IsPredefined(HKEY key) {
   return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE;
 }
 
+// A change of the place's database: the key found (or, with `create`, made)
+// inside one immediate transaction. Without `create` a key that is not there
+// is reported before any database is made for it; a root that has no
+// database yet gets one only when `makeDatabase` is set (a value can be
+// stored in a root, but a root without a database has none to delete).
+// Build and use it with g_lock held.
+class Change {
+ public:
+  Change(const Place& place, bool create, bool makeDatabase = true) {
+    if (!create) {
+      sqlite3* db = nullptr;
+      int64_t id = 0;
+      code_ = ResolveForRead(place, &db, &id);
+      if (code_ == ERROR_SUCCESS && !db && !makeDatabase) code_ = ERROR_FILE_NOT_FOUND;
+      if (code_ != ERROR_SUCCESS) return;
+    }
+    Database* d = nullptr;
+    code_ = OpenDatabase(place.root, true, &d);
+    if (code_ != ERROR_SUCCESS) return;
+    db_ = d->db;
+    tx_.emplace(db_);
+    code_ = tx_->code();
+    if (code_ == ERROR_SUCCESS) code_ = Walk(db_, place.id, place.pending, create, &id_, &created_);
+  }
+  LONG code() const { return code_; }
+  sqlite3* db() const { return db_; }
+  int64_t id() const { return id_; }
+  bool created() const { return created_; }
+  LONG Commit() { return tx_->Commit(); }
+
+ private:
+  LONG code_ = ERROR_SUCCESS;
+  sqlite3* db_ = nullptr;
+  int64_t id_ = 0;
+  bool created_ = false;
+  std::optional<Transaction> tx_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -682,18 +721,12 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className, D
     return NewRecord(place, 0, result);
   }
   std::lock_guard<std::mutex> guard(g_lock);
-  Database* d = nullptr;
-  code = OpenDatabase(place.root, true, &d);
+  Change change(place, true);
+  if (change.code() != ERROR_SUCCESS) return change.code();
+  code = change.Commit();
   if (code != ERROR_SUCCESS) return code;
-  Transaction tx(d->db);
-  if (tx.code() != ERROR_SUCCESS) return tx.code();
-  int64_t id = 0;
-  bool created = false;
-  code = Walk(d->db, place.id, place.pending, true, &id, &created);
-  if (code != ERROR_SUCCESS) return code;
-  code = tx.Commit();
-  if (code != ERROR_SUCCESS) return code;
-  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  if (disposition) *disposition = change.created() ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  const int64_t id = change.id();
   place.pending.clear();
   return NewRecord(place, id, result);
 }
@@ -710,39 +743,21 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
                                                             : ERROR_ACCESS_DENIED;
   }
   std::lock_guard<std::mutex> guard(g_lock);
+  Change change(place, false);
+  if (change.code() != ERROR_SUCCESS) return change.code();
   {
-    // Nothing to delete in a root without a database.
-    sqlite3* db = nullptr;
-    int64_t id = 0;
-    code = ResolveForRead(place, &db, &id);
-    if (code != ERROR_SUCCESS) return code;
-  }
-  Database* d = nullptr;
-  code = OpenDatabase(place.root, true, &d);
-  if (code != ERROR_SUCCESS) return code;
-  Transaction tx(d->db);
-  if (tx.code() != ERROR_SUCCESS) return tx.code();
-  int64_t id = 0;
-  code = Walk(d->db, place.id, place.pending, false, &id, nullptr);
-  if (code != ERROR_SUCCESS) return code;
-  {
-    Statement st(d->db, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
-    st.Bind(1, id);
+    Statement st(change.db(), "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
+    st.Bind(1, change.id());
     int rc = st.Step();
     if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
     if (rc != SQLITE_DONE) return st.Code();
   }
-  {
-    Statement st(d->db, "DELETE FROM vals WHERE key=?");
-    st.Bind(1, id);
+  for (const char* sql : {"DELETE FROM vals WHERE key=?", "DELETE FROM keys WHERE id=?"}) {
+    Statement st(change.db(), sql);
+    st.Bind(1, change.id());
     if (st.Step() != SQLITE_DONE) return st.Code();
   }
-  {
-    Statement st(d->db, "DELETE FROM keys WHERE id=?");
-    st.Bind(1, id);
-    if (st.Step() != SQLITE_DONE) return st.Code();
-  }
-  return tx.Commit();
+  return change.Commit();
 }
 
 LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD size) {
@@ -799,29 +814,15 @@ LONG StoreValue(const Place& place, bool create, LPCSTR valueName, DWORD type, c
                 DWORD size) {
   if (place.system) return ERROR_ACCESS_DENIED;
   std::lock_guard<std::mutex> guard(g_lock);
-  if (!create) {
-    // A key that is not there cannot take a value; say so without making
-    // a database for it.
-    sqlite3* db = nullptr;
-    int64_t id = 0;
-    LONG code = ResolveForRead(place, &db, &id);
-    if (code != ERROR_SUCCESS) return code;
-  }
-  Database* d = nullptr;
-  LONG code = OpenDatabase(place.root, true, &d);
-  if (code != ERROR_SUCCESS) return code;
-  Transaction tx(d->db);
-  if (tx.code() != ERROR_SUCCESS) return tx.code();
-  int64_t id = 0;
-  code = Walk(d->db, place.id, place.pending, create, &id, nullptr);
-  if (code != ERROR_SUCCESS) return code;
-  Statement st(d->db, "INSERT OR REPLACE INTO vals(key, name, type, data) VALUES(?, ?, ?, ?)");
-  st.Bind(1, id);
+  Change change(place, create);
+  if (change.code() != ERROR_SUCCESS) return change.code();
+  Statement st(change.db(), "INSERT OR REPLACE INTO vals(key, name, type, data) VALUES(?, ?, ?, ?)");
+  st.Bind(1, change.id());
   st.Bind(2, std::string(valueName ? valueName : ""));
   st.Bind(3, static_cast<int64_t>(type));
   st.BindBlob(4, data, size);
   if (st.Step() != SQLITE_DONE) return st.Code();
-  return tx.Commit();
+  return change.Commit();
 }
 
 }  // namespace
@@ -902,24 +903,14 @@ LONG RegDeleteValueA(HKEY key, LPCSTR valueName) {
                                                             : ERROR_ACCESS_DENIED;
   }
   std::lock_guard<std::mutex> guard(g_lock);
-  sqlite3* db = nullptr;
-  int64_t id = 0;
-  code = ResolveForRead(place, &db, &id);
-  if (code != ERROR_SUCCESS) return code;
-  if (!db) return ERROR_FILE_NOT_FOUND;
-  Database* d = nullptr;
-  code = OpenDatabase(place.root, true, &d);
-  if (code != ERROR_SUCCESS) return code;
-  Transaction tx(d->db);
-  if (tx.code() != ERROR_SUCCESS) return tx.code();
-  code = Walk(d->db, place.id, place.pending, false, &id, nullptr);
-  if (code != ERROR_SUCCESS) return code;
-  Statement st(d->db, "DELETE FROM vals WHERE key=? AND name=?");
-  st.Bind(1, id);
+  Change change(place, false, false);
+  if (change.code() != ERROR_SUCCESS) return change.code();
+  Statement st(change.db(), "DELETE FROM vals WHERE key=? AND name=?");
+  st.Bind(1, change.id());
   st.Bind(2, std::string(valueName ? valueName : ""));
   if (st.Step() != SQLITE_DONE) return st.Code();
-  if (sqlite3_changes(d->db) == 0) return ERROR_FILE_NOT_FOUND;
-  return tx.Commit();
+  if (sqlite3_changes(change.db()) == 0) return ERROR_FILE_NOT_FOUND;
+  return change.Commit();
 }
 
 void PlatformRegistrySetSystemSources(const char* cpuinfo, const char* osRelease) {
