@@ -1,7 +1,7 @@
 // Access checks of files against the thread's own token: the rights root
 // has through its capabilities, those of an ordinary account by owner,
-// group and others, deleting in plain and sticky folders, the buffer rules
-// of the security calls, and token elevation.
+// group and others, deleting in plain and sticky folders, and the buffer
+// rules of the security calls.
 #include "winaccess.h"
 
 #include <gtest/gtest.h>
@@ -182,39 +182,6 @@ TEST(AccessCheck, CallsAndTheirBuffers) {
   CloseHandle(token);
   RevertToSelf();
   EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token));
-}
-
-TEST(GetTokenInformation, ElevatedMeansRoot) {
-  HANDLE token = nullptr;
-  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_READ, &token));
-  TOKEN_ELEVATION elevation = {7};
-  DWORD returned = 0;
-  ASSERT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &returned));
-  EXPECT_EQ(returned, sizeof elevation);
-  EXPECT_EQ(elevation.TokenIsElevated != 0, geteuid() == 0);
-  EXPECT_FALSE(GetTokenInformation(token, TokenElevation, &elevation, 2, &returned));
-  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_FALSE(GetTokenInformation(token, static_cast<TOKEN_INFORMATION_CLASS>(1), &elevation,
-                                   sizeof elevation, &returned));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  CloseHandle(token);
-  // Room for any handle record, holding none.
-  alignas(16) unsigned char notAToken[64] = {};
-  EXPECT_FALSE(GetTokenInformation(notAToken, TokenElevation, &elevation, sizeof elevation,
-                                   &returned));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-
-  const int rc = RunInChild([] {
-    if (setresuid(65534, 65534, 65534) != 0) return 2;
-    HANDLE t = nullptr;
-    TOKEN_ELEVATION e = {7};
-    DWORD r = 0;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_READ, &t)) return 3;
-    if (!GetTokenInformation(t, TokenElevation, &e, sizeof e, &r)) return 4;
-    CloseHandle(t);
-    return e.TokenIsElevated == 0 ? 0 : 10;
-  });
-  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

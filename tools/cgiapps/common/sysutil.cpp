@@ -28,6 +28,7 @@
 #include "winsysinfo.h"
 #include "wintime.h"
 #include "wintimezone.h"
+#include "wintoken.h"
 #include "winversion.h"
 
 namespace {

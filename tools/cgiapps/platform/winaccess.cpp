@@ -66,8 +66,8 @@ BOOL CloseThreadToken(HANDLE h) {
   return TRUE;
 }
 
-// The kind name is shared with the process tokens of winsecurity, so that
-// GetTokenInformation recognises both.
+// The kind name is that of the process tokens of winsecurity, so that the
+// calls reading tokens recognise both.
 const PlatformHandleOps kThreadTokenOps = {"token", CloseThreadToken, nullptr};
 
 PlatformHandleHeader g_currentThread = {nullptr, 0};  // only its address matters
@@ -193,31 +193,6 @@ BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL openAsSelf, PHANDLE token
     return FALSE;
   }
   *token = t;
-  return TRUE;
-}
-
-BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information,
-                         DWORD length, LPDWORD returned) {
-  PlatformHandleHeader* hdr = PlatformHandleGet(token);
-  if (!hdr || strcmp(hdr->ops->kind, "token") != 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (kind != TokenElevation || !returned) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *returned = sizeof(TOKEN_ELEVATION);
-  if (!information || length < sizeof(TOKEN_ELEVATION)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  // A process token is always the process as it is now.
-  const uid_t uid = hdr->ops == &kThreadTokenOps
-                        ? reinterpret_cast<ThreadToken*>(hdr)->identity.uid
-                        : geteuid();
-  TOKEN_ELEVATION elevation = {uid == 0 ? 1u : 0u};
-  memcpy(information, &elevation, sizeof elevation);
   return TRUE;
 }
 

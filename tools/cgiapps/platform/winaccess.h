@@ -1,6 +1,6 @@
-// Access checks of files against the calling thread's own token, and the
-// elevation of a token. A file's security is what Linux keeps for it: owner,
-// group and mode bits, and for the right to delete it those of its folder.
+// Access checks of files against the calling thread's own token. A file's
+// security is what Linux keeps for it: owner, group and mode bits, and for
+// the right to delete it those of its folder.
 // The token of a thread that impersonates itself holds the effective user
 // and groups and the capabilities that override file permissions, and the
 // check grants exactly what the kernel would:
@@ -20,8 +20,7 @@
 // The caller's class is the owner's when the effective user owns the file,
 // else the group's when the file's group is one of the caller's groups, else
 // everybody's. CAP_DAC_OVERRIDE grants reading and writing of anything,
-// CAP_DAC_READ_SEARCH reading. A process whose effective user is root is
-// "elevated".
+// CAP_DAC_READ_SEARCH reading.
 #pragma once
 
 #include "winfile.h"
@@ -69,21 +68,6 @@ BOOL RevertToSelf(void);
 // ERROR_NO_TOKEN (1008) while the thread does not impersonate. Close it
 // with CloseHandle.
 BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL openAsSelf, PHANDLE token);
-
-#define TOKEN_READ 0x00020008u
-
-typedef enum _TOKEN_INFORMATION_CLASS { TokenElevation = 20 } TOKEN_INFORMATION_CLASS;
-
-typedef struct _TOKEN_ELEVATION {
-  DWORD TokenIsElevated;
-} TOKEN_ELEVATION;
-
-// TokenElevation of a process token (OpenProcessToken) or thread token:
-// nonzero when its effective user is root. Other classes:
-// ERROR_INVALID_PARAMETER; a buffer under 4 bytes: ERROR_INSUFFICIENT_BUFFER
-// with *returned set.
-BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information,
-                         DWORD length, LPDWORD returned);
 
 // ---- Access checks ------------------------------------------------------------------
 
