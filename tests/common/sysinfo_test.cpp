@@ -333,6 +333,29 @@ TEST(SysOptionalFunctions, MissingOnesGiveTheirResult) {
   EXPECT_EQ(rc, 0);
 }
 
+TEST(SysOptionalFunctions, ThreadsCallingFirstAtOnceLookUpOnce) {
+  const int rc = RunInChild([] {
+    std::atomic<bool> go{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        if (SysSetWindowTheme(nullptr, nullptr, nullptr) != static_cast<HRESULT>(0x80070005)) {
+          ++wrong;
+        }
+        if (SysGetWorkingSetSize() == 0) ++wrong;
+      });
+    }
+    go = true;
+    for (std::thread& t : threads) t.join();
+    if (wrong != 0) return 10;
+    if (PlatformSystemLibraryLookups("UxTheme.dll") != 1) return 11;
+    return PlatformSystemLibraryLookups("psapi.dll") == 1 ? 0 : 12;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 // Stand-ins for the functions of the systems that have them.
 struct Calls {
   int filter = 0, filterEx = 0, create = 0, destroy = 0;
