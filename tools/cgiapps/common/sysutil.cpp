@@ -206,9 +206,11 @@ void SysDescribeCpu(FILE* stream, char* text, uint32_t size) {
     ++count;
   }
   if (count == 0) return;
+  // Built piece by piece: a long name is cut to the buffer on purpose.
   char description[128];
-  if (count == 1) snprintf(description, sizeof description, "CPU: %s", name);
-  else snprintf(description, sizeof description, "CPU: %d x %s", count, name);
+  if (count == 1) snprintf(description, sizeof description, "CPU: ");
+  else snprintf(description, sizeof description, "CPU: %d x ", count);
+  StrAppend(description, sizeof description, name);
   if (SysIsVirtualized()) StrAppend(description, sizeof description, " (virtualized)");
   Describe(stream, description, description, text, size, description);
 }
