@@ -43,9 +43,21 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (infoClass != TokenUser || !returnLength) {
+  if ((infoClass != TokenUser && infoClass != TokenElevation) || !returnLength) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+  }
+  if (infoClass == TokenElevation) {
+    // There is no split token to be raised: root's rights are the full ones.
+    *returnLength = sizeof(TOKEN_ELEVATION);
+    if (!buffer || length < sizeof(TOKEN_ELEVATION)) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    const TOKEN_ELEVATION elevation = {geteuid() == 0 ? 1u : 0u};
+    memcpy(buffer, &elevation, sizeof elevation);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
   }
   // The SID follows the record at the record's own alignment.
   const DWORD sidOffset = static_cast<DWORD>((sizeof(TOKEN_USER) + alignof(SID) - 1) /

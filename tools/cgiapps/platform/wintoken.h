@@ -49,13 +49,23 @@ typedef struct _TOKEN_USER {
   SID_AND_ATTRIBUTES User;
 } TOKEN_USER;
 
-typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
+typedef enum _TOKEN_INFORMATION_CLASS {
+  TokenUser = 1,
+  TokenElevation = 20
+} TOKEN_INFORMATION_CLASS;
+
+// Whether the token runs with the system's full rights: here, whether the
+// effective user is root.
+typedef struct _TOKEN_ELEVATION {
+  DWORD TokenIsElevated;
+} TOKEN_ELEVATION;
 
 // TokenUser of a token from OpenProcessToken: a TOKEN_USER record whose SID
-// lies in the same buffer behind it. When `length` is too small (also 0 with
-// a NULL buffer): FALSE, ERROR_INSUFFICIENT_BUFFER (122), *returnLength the
-// size needed. Another class: FALSE, ERROR_INVALID_PARAMETER; a handle that
-// is no token: FALSE, ERROR_INVALID_HANDLE.
+// lies in the same buffer behind it; TokenElevation: a TOKEN_ELEVATION
+// record. When `length` is too small (also 0 with a NULL buffer): FALSE,
+// ERROR_INSUFFICIENT_BUFFER (122), *returnLength the size needed. Another
+// class: FALSE, ERROR_INVALID_PARAMETER; a handle that is no token: FALSE,
+// ERROR_INVALID_HANDLE.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID buffer,
                          DWORD length, LPDWORD returnLength);
 
