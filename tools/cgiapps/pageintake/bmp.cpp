@@ -1,0 +1,439 @@
+// Page bitmaps: their life cycle, device context and pixel access, and the
+// integer work over whole pages (dither, classify, fit, box-filter
+// reduction). Every pixel block is counted against a process-wide budget of
+// live pixel memory, so that a small hostile upload that asks for huge or
+// endless pages is refused instead of exhausting the machine.
+#include "bmp.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+#include "winenv.h"
+#include "winerror.h"
+
+// ---------------------------------------------------------------------------
+// Pixel blocks and the pixel budget
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// About the address space a 32-bit process had for all its pages.
+constexpr uint64_t kDefaultPixelBudget = uint64_t{2} << 30;
+
+std::atomic<uint64_t> g_livePixelBytes{0};
+
+// Read on every allocation, so the setting holds from the moment it is set.
+uint64_t PixelBudget() {
+  const char* text = PlatformGetSetting("KIVO_PIXEL_BUDGET");
+  if (text == nullptr) return kDefaultPixelBudget;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  // A budget of 0 or one that is not a plain number is a typing error, not a
+  // wish to refuse every page.
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value == 0) {
+    return kDefaultPixelBudget;
+  }
+  return value;
+}
+
+uint64_t PixelBytes(int width, int height) {
+  return uint64_t(uint32_t(width)) * uint64_t(uint32_t(height)) * 4;
+}
+
+// A block of width x height pixels of `fill`, counted against the budget;
+// NULL when the budget or the heap refuses it.
+uint32_t* AllocPixels(int width, int height, uint32_t fill) {
+  uint64_t bytes = PixelBytes(width, height);
+  uint64_t budget = PixelBudget();
+  uint64_t live = g_livePixelBytes.load();
+  do {
+    if (bytes > budget || live > budget - bytes) return nullptr;
+  } while (!g_livePixelBytes.compare_exchange_weak(live, live + bytes));
+  auto* pixels = static_cast<uint32_t*>(std::malloc(static_cast<size_t>(bytes)));
+  if (pixels == nullptr) {
+    g_livePixelBytes -= bytes;
+    return nullptr;
+  }
+  size_t count = size_t(uint32_t(width)) * size_t(uint32_t(height));
+  if ((fill & 0xFF) * 0x01010101u == fill) {
+    std::memset(pixels, int(fill & 0xFF), static_cast<size_t>(bytes));
+  } else {
+    std::fill_n(pixels, count, fill);
+  }
+  return pixels;
+}
+
+void FreePixels(uint32_t* pixels, int width, int height) {
+  if (pixels == nullptr) return;
+  std::free(pixels);
+  uint64_t bytes = PixelBytes(width, height);
+  uint64_t live = g_livePixelBytes.load();
+  // Saturating: a block that was never counted must not wrap the total.
+  while (!g_livePixelBytes.compare_exchange_weak(live, live > bytes ? live - bytes : 0)) {
+  }
+}
+
+int ClampSide(int side) { return side > kBmpMaxSide ? kBmpMaxSide : side; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life cycle
+// ---------------------------------------------------------------------------
+
+int BmpInit(Bmp* bmp, int width, int height, uint32_t fill) {
+  if (bmp == nullptr) return 0;
+  std::memset(bmp, 0, sizeof(*bmp));
+  if (width <= 0 || height <= 0) return 0;
+  width = ClampSide(width);
+  height = ClampSide(height);
+  uint32_t* pixels = AllocPixels(width, height, fill);
+  if (pixels == nullptr) {
+    LogPrintf("BmpInit: out of memory error");
+    return 0;
+  }
+  bmp->pixels = pixels;
+  bmp->width = width;
+  bmp->height = height;
+  return 1;
+}
+
+Bmp* BmpNew(int width, int height, uint32_t fill) {
+  auto* bmp = static_cast<Bmp*>(std::malloc(sizeof(Bmp)));
+  if (bmp == nullptr) return nullptr;
+  if (!BmpInit(bmp, width, height, fill)) {
+    std::free(bmp);
+    return nullptr;
+  }
+  return bmp;
+}
+
+void BmpRelease(Bmp* bmp) {
+  if (bmp == nullptr) return;
+  if (bmp->dc != nullptr) DeleteDC(bmp->dc);
+  // The DIB section only borrows the pixels, so they are freed here either way.
+  if (bmp->dib != nullptr) DeleteObject(bmp->dib);
+  FreePixels(bmp->pixels, bmp->width, bmp->height);
+  bmp->pixels = nullptr;
+  bmp->dc = nullptr;
+  bmp->dib = nullptr;
+  std::free(bmp->description);
+  bmp->description = nullptr;
+}
+
+void BmpDelete(Bmp* bmp) {
+  if (bmp == nullptr) return;
+  BmpRelease(bmp);
+  std::free(bmp);
+}
+
+// ---------------------------------------------------------------------------
+// Device context
+// ---------------------------------------------------------------------------
+
+int BmpCreateDC(Bmp* bmp) {
+  if (bmp == nullptr) return 0;
+  if (bmp->dc != nullptr) return 1;
+  if (bmp->pixels == nullptr) return 0;
+
+  HDC dc = CreateCompatibleDC(nullptr);
+  if (dc == nullptr) {
+    LogPrintf("BmpCreateDC: CreateCompatibleDC: error %u", GetLastError());
+    return 0;
+  }
+  BITMAPINFO info;
+  std::memset(&info, 0, sizeof(info));
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = bmp->width;
+  info.bmiHeader.biHeight = bmp->height;  // positive: bottom-up, as the page
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  // The section draws on the page's own block: no copy, values unchanged.
+  HBITMAP dib = CreateDIBSectionOnMemory(dc, &info, DIB_RGB_COLORS, bmp->pixels);
+  if (dib == nullptr) {
+    LogPrintf("BmpCreateDC: CreateDIBSection: error %u", GetLastError());
+    DeleteDC(dc);
+    return 0;
+  }
+  if (SelectObject(dc, dib) == HGDI_ERROR) {
+    LogPrintf("BmpCreateDC: SelectObject: error %u", GetLastError());
+    DeleteDC(dc);
+    DeleteObject(dib);
+    return 0;
+  }
+  bmp->dc = dc;
+  bmp->dib = dib;
+  return 1;
+}
+
+void BmpBlitRect(HDC destDC, int x, int y, int width, int height, Bmp* bmp) {
+  if (bmp == nullptr || bmp->pixels == nullptr) return;
+  if (width < 0) width = bmp->width;
+  if (height < 0) height = bmp->height;
+  if (bmp->dc == nullptr && !BmpCreateDC(bmp)) return;
+  if (destDC != nullptr) {
+    BitBlt(destDC, x, y, width, height, bmp->dc, 0, 0, SRCCOPY);
+    return;
+  }
+  // The screen: the platform has none, so CreateDCA refuses and nothing is drawn.
+  HDC screen = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
+  if (screen != nullptr) {
+    BitBlt(screen, x, y, width, height, bmp->dc, 0, 0, SRCCOPY);
+    DeleteDC(screen);
+  }
+}
+
+void BmpBlit(HDC destDC, int x, int y, Bmp* bmp) { BmpBlitRect(destDC, x, y, -1, -1, bmp); }
+
+// ---------------------------------------------------------------------------
+// Rows and pixels
+// ---------------------------------------------------------------------------
+
+uint32_t* BmpGetRow(const Bmp* bmp, int y) {
+  if (bmp == nullptr || bmp->pixels == nullptr || y < 0 || y >= bmp->height) return nullptr;
+  return bmp->pixels + size_t(bmp->height - 1 - y) * size_t(bmp->width);
+}
+
+uint32_t BmpGetPixel(const Bmp* bmp, int x, int y) {
+  const uint32_t* row = BmpGetRow(bmp, y);
+  if (row == nullptr || x < 0 || x >= bmp->width) return 0;
+  return row[x];
+}
+
+void BmpSetPixel(Bmp* bmp, int x, int y, uint32_t value) {
+  uint32_t* row = BmpGetRow(bmp, y);
+  if (row == nullptr || x < 0 || x >= bmp->width) return;
+  row[x] = value;
+}
+
+void BmpFill(Bmp* bmp, uint32_t value) {
+  if (bmp == nullptr || bmp->pixels == nullptr) return;
+  std::fill_n(bmp->pixels, size_t(bmp->width) * size_t(bmp->height), value);
+}
+
+int BmpGetBitsPerPixel(int kind) {
+  switch (kind) {
+    case 1: return 8;
+    case 2: return 24;
+    case 3: return 32;
+    default: return 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dither and classification
+// ---------------------------------------------------------------------------
+
+namespace {
+
+inline uint32_t Blue(uint32_t p) { return p & 0xFF; }
+inline uint32_t Green(uint32_t p) { return (p >> 8) & 0xFF; }
+inline uint32_t Red(uint32_t p) { return (p >> 16) & 0xFF; }
+
+size_t PixelCount(const Bmp* page) { return size_t(page->width) * size_t(page->height); }
+
+}  // namespace
+
+void BmpDither(Bmp* page) {
+  if (page == nullptr || page->pixels == nullptr) return;
+  for (int y = 0; y < page->height; ++y) {
+    uint32_t* row = page->pixels + size_t(y) * size_t(page->width);
+    // The error goes only to the right and starts afresh on every row: rows
+    // never influence each other, so any row order gives the same page.
+    int err = 0;
+    for (int x = 0; x < page->width; ++x) {
+      uint32_t p = row[x];
+      int luma = int((77 * Red(p) + 153 * Green(p) + 26 * Blue(p)) >> 8);
+      int v = luma + err;
+      if (v >= 128) {
+        row[x] = p | 0x00FFFFFFu;
+        err = v - 255;
+      } else {
+        row[x] = p & 0xFF000000u;
+        err = v;
+      }
+    }
+  }
+}
+
+int BmpClassify(const Bmp* page) {
+  if (page == nullptr || page->pixels == nullptr) return 0;
+  int result = 0;
+  const uint32_t* p = page->pixels;
+  // Every pixel is looked at (a colour pixel may follow any grey one), so
+  // the buffer order gives the same answer as rows from the top.
+  for (size_t i = 0, n = PixelCount(page); i < n; ++i) {
+    uint32_t b = Blue(p[i]);
+    if (b != Green(p[i]) || b != Red(p[i])) return 2;
+    if (b >= 5 && b <= 250) result = 1;
+  }
+  return result;
+}
+
+int BmpCountWhiteRowsAtBottom(const Bmp* page) {
+  if (page == nullptr || page->pixels == nullptr) return 0;
+  int rows = 0;
+  for (int r = 0; r < page->height; ++r) {  // buffer row 0 is the image's bottom row
+    const uint32_t* row = page->pixels + size_t(r) * size_t(page->width);
+    for (int x = 0; x < page->width; ++x) {
+      if ((row[x] & 0xF8F8F8u) != 0xF8F8F8u) return rows;
+    }
+    ++rows;
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Box-filter reduction
+// ---------------------------------------------------------------------------
+
+namespace {
+
+inline void AddPixel(uint32_t* sums, uint32_t p) {
+  sums[0] += Blue(p);
+  sums[1] += Green(p);
+  sums[2] += Red(p);
+}
+
+// The averages go into B, G and R; the alpha byte keeps what it held.
+inline uint32_t WithAverage(uint32_t old, const uint32_t* sums, uint32_t n) {
+  return (old & 0xFF000000u) | ((sums[2] / n) << 16) | ((sums[1] / n) << 8) | (sums[0] / n);
+}
+
+}  // namespace
+
+int BmpDownscale(Bmp* page, unsigned newWidth, unsigned newHeight) {
+  if (page == nullptr || page->pixels == nullptr) return 0;
+  const unsigned width = unsigned(page->width), height = unsigned(page->height);
+  if (newWidth == 0 || newHeight == 0 || newWidth > width || newHeight > height) return 0;
+  // B, G, R and a spare counter per new column.
+  auto* columnSums = static_cast<uint32_t*>(std::calloc(size_t(newWidth) * 4, sizeof(uint32_t)));
+  if (columnSums == nullptr) return 0;
+
+  // 10-bit fixed-point steps: one output every time the accumulator passes 1024.
+  const uint32_t stepX = ((newWidth + 1) * 1024) / width;
+  const uint32_t stepY = ((newHeight + 1) * 1024) / height;
+
+  // Horizontal pass, row by row. The output position never runs ahead of the
+  // pixel being read, so the row can be overwritten as it is read.
+  for (unsigned r = 0; r < height; ++r) {
+    uint32_t* row = page->pixels + size_t(r) * width;
+    uint32_t acc = 0, n = 0, out = 0;
+    uint32_t sums[3] = {0, 0, 0};
+    for (unsigned x = 0; x + 1 < width; ++x) {
+      AddPixel(sums, row[x]);
+      ++n;
+      acc += stepX;
+      if (acc >= 1024) {
+        row[out] = WithAverage(row[out], sums, n);
+        ++out;
+        sums[0] = sums[1] = sums[2] = 0;
+        n = 0;
+        acc -= 1024;
+      }
+    }
+    if (n > 0) {
+      row[out] = WithAverage(row[out], sums, n);
+    } else {
+      row[out] = (row[out] & 0xFF000000u) | (row[width - 1] & 0x00FFFFFFu);
+    }
+  }
+
+  // Vertical pass over the first newWidth pixels of every row, likewise in place.
+  uint32_t accY = 0, n = 0, outRow = 0;
+  for (unsigned r = 0; r < height; ++r) {
+    const uint32_t* row = page->pixels + size_t(r) * width;
+    for (unsigned x = 0; x < newWidth; ++x) AddPixel(columnSums + size_t(x) * 4, row[x]);
+    ++n;
+    accY += stepY;
+    if (accY >= 1024 || r + 1 == height) {
+      uint32_t* out = page->pixels + size_t(outRow) * width;
+      for (unsigned x = 0; x < newWidth; ++x) {
+        uint32_t* sums = columnSums + size_t(x) * 4;
+        out[x] = WithAverage(out[x], sums, n);
+        sums[0] = sums[1] = sums[2] = 0;
+      }
+      n = 0;
+      accY -= 1024;  // after the last row it may wrap; nothing reads it then
+      ++outRow;
+    }
+  }
+  std::free(columnSums);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Fit to the fax page
+// ---------------------------------------------------------------------------
+
+void BmpFit(Bmp* page, int width, int height) {
+  if (page == nullptr || page->pixels == nullptr || width < 1 || height < 1) return;
+  width = ClampSide(width);
+  height = ClampSide(height);
+  if (page->width == width && page->height == height) return;
+
+  const int oldWidth = page->width, oldHeight = page->height;
+  // The picture to copy: picHeight rows read from the buffer starting at
+  // buffer row `firstRow` (the picture's top row) and going down one row per
+  // picture row, each picWidth pixels, rows oldWidth pixels apart.
+  int64_t picWidth = oldWidth, picHeight = oldHeight;
+  int kind = page->kind;
+  bool reduce = false;
+  unsigned reducedWidth = 0, reducedHeight = 0;
+  if (oldWidth <= width && oldHeight <= height) {
+    // placed as it is
+  } else if (oldWidth <= width && BmpCountWhiteRowsAtBottom(page) >= oldHeight - height) {
+    picHeight = height;  // the top rows; only white rows fall away
+  } else {
+    reduce = true;
+    // IEEE double as it stands: the truncations decide the last pixel.
+    double sx = double(width) / double(oldWidth);
+    double sy = double(height) / double(oldHeight);
+    double s = sx < sy ? sx : sy;
+    reducedHeight = unsigned(s * double(oldHeight));
+    reducedWidth = unsigned(double(oldWidth) * s);
+    picWidth = reducedWidth;
+    picHeight = reducedHeight;
+    kind = (kind == 0 || kind == 1) ? 1 : 2;  // averaging makes grey
+  }
+
+  // The new block first: when it cannot be had, the page stays as it was.
+  uint32_t* pixels = AllocPixels(width, height, kBmpWhite);
+  if (pixels == nullptr) {
+    LogPrintf("BmpInit: out of memory error");
+    return;
+  }
+  // A refused reduction still copies from the same places of the buffer.
+  if (reduce) BmpDownscale(page, reducedWidth, reducedHeight);
+  // A reduced picture sits in the buffer's first rows, bottom row first.
+  int64_t firstRow = reduce ? picHeight - 1 : oldHeight - 1;
+
+  picWidth = std::min<int64_t>(picWidth, oldWidth);
+  picHeight = std::min<int64_t>(picHeight, firstRow + 1);
+  int64_t left = (width - picWidth) / 2;
+  int64_t top = (height - picHeight) / 2;
+  for (int64_t r = 0; r < picHeight; ++r) {
+    int64_t y = top + r;
+    if (y < 0 || y >= height) continue;
+    const uint32_t* from = page->pixels + (firstRow - r) * oldWidth;
+    uint32_t* to = pixels + (height - 1 - y) * int64_t(width);
+    int64_t x0 = std::max<int64_t>(left, 0);
+    int64_t x1 = std::min<int64_t>(left + picWidth, width);
+    if (x1 > x0) std::memcpy(to + x0, from + (x0 - left), size_t(x1 - x0) * 4);
+  }
+
+  char* description = page->description;
+  page->description = nullptr;
+  BmpRelease(page);
+  page->pixels = pixels;
+  page->width = width;
+  page->height = height;
+  page->kind = kind;
+  page->description = description;
+}

@@ -1,0 +1,245 @@
+// PNG reading and writing on libpng 1.6. libpng reports errors through a
+// callback that must not return; ours print nothing and jump straight back
+// to the recovery point of the call, so no text reaches standard error.
+// Everything that must survive that jump is kept outside the setjmp frame
+// or declared volatile.
+#include "png.h"
+
+// libpng's header bears the name of this module's own header.
+#include <libpng16/png.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kivo_version.h"
+#include "log.h"
+#include "winfile.h"
+
+namespace {
+
+// The page bitmap holds at most this many pixels on a side.
+constexpr png_uint_32 kMaxSide = 32768;
+
+// png_read_png with: 16-bit samples cut to 8, small samples unpacked,
+// palettes and tRNS expanded, blue delivered before red.
+constexpr int kReadTransforms =
+    PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING | PNG_TRANSFORM_EXPAND | PNG_TRANSFORM_BGR;
+
+[[noreturn]] void ReadError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+[[noreturn]] void WriteError(png_structp png, png_const_charp message) {
+  LogPrintf("PNG file write error: %s", message != nullptr ? message : "");
+  png_longjmp(png, 1);
+}
+
+void DropWarning(png_structp, png_const_charp) {}
+
+uint32_t BigEndian32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The picture's size from the IHDR chunk that must follow the signature;
+// the stream stands behind the signature again afterwards. false for a
+// missing IHDR or a size the page bitmap cannot hold.
+bool PeekSize(FILE* file, png_uint_32* width, png_uint_32* height) {
+  unsigned char header[16];
+  bool ok = std::fread(header, 1, sizeof header, file) == sizeof header &&
+            std::memcmp(header + 4, "IHDR", 4) == 0;
+  if (ok) {
+    *width = BigEndian32(header + 8);
+    *height = BigEndian32(header + 12);
+    ok = *width >= 1 && *width <= kMaxSide && *height >= 1 && *height <= kMaxSide;
+  }
+  return std::fseek(file, 8, SEEK_SET) == 0 && ok;
+}
+
+// Widens a row as libpng delivered it (blue before red, bytesPerPixel of 1
+// grey, 2 grey and alpha, 3 colour, 4 colour and alpha) to B, G, R, A in
+// place. It runs from the right: pixel x is read before anything at or
+// left of its own bytes is written, since 4 x >= bytesPerPixel x.
+void WidenRow(uint8_t* row, png_uint_32 width, int bytesPerPixel) {
+  for (png_uint_32 i = width; i-- > 0;) {
+    const uint8_t* in = row + size_t{i} * bytesPerPixel;
+    uint8_t b, g, r, a;
+    switch (bytesPerPixel) {
+      case 1: b = g = r = in[0]; a = 255; break;
+      case 2: b = g = r = in[0]; a = in[1]; break;
+      case 3: b = in[0]; g = in[1]; r = in[2]; a = 255; break;
+      default: return;  // already B, G, R, A
+    }
+    uint8_t* out = row + size_t{i} * 4;
+    out[0] = b;
+    out[1] = g;
+    out[2] = r;
+    out[3] = a;
+  }
+}
+
+// The part of the read that libpng may leave by its error jump. The rows
+// are decoded straight into the page's own rows (a delivered row is never
+// wider than the page's 4 bytes a pixel), so the picture is held once.
+int ReadPicture(png_structp png, png_infop info, FILE* file, Bmp* picture, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(png))) return -1;
+  png_init_io(png, file);
+  png_set_sig_bytes(png, 8);
+  png_set_user_limits(png, kMaxSide, kMaxSide);
+  png_set_rows(png, info, rows);
+  png_read_png(png, info, kReadTransforms, nullptr);
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bitDepth = 0;
+  int colourType = 0;
+  png_get_IHDR(png, info, &width, &height, &bitDepth, &colourType, nullptr, nullptr, nullptr);
+  if (width != static_cast<png_uint_32>(picture->width) ||
+      height != static_cast<png_uint_32>(picture->height) || bitDepth != 8 ||
+      (colourType & PNG_COLOR_MASK_PALETTE) != 0)
+    return -1;
+  const int bytesPerPixel = (colourType & PNG_COLOR_MASK_COLOR ? 3 : 1) +
+                            (colourType & PNG_COLOR_MASK_ALPHA ? 1 : 0);
+  for (png_uint_32 y = 0; y < height; ++y) WidenRow(rows[y], width, bytesPerPixel);
+  return 1;
+}
+
+// The part of the write that libpng may leave by its error jump.
+int WritePicture(png_structp png, png_infop info, FILE* file, const Bmp* page, int factor,
+                 char* software) {
+  uint64_t* volatile sums = nullptr;
+  uint8_t* volatile row = nullptr;
+  if (setjmp(png_jmpbuf(png))) {
+    std::free(sums);
+    std::free(row);
+    return 0;
+  }
+  const png_uint_32 width = static_cast<png_uint_32>(page->width / factor);
+  const png_uint_32 height = static_cast<png_uint_32>(page->height / factor);
+  png_init_io(png, file);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_text text = {};
+  text.compression = PNG_TEXT_COMPRESSION_NONE;
+  text.key = const_cast<char*>("Software");
+  text.text = software;
+  text.text_length = std::strlen(software);
+  png_set_text(png, info, &text, 1);
+  png_write_info(png, info);
+  png_set_bgr(png);
+
+  if (factor == 1) {
+    for (png_uint_32 y = 0; y < height; ++y)
+      png_write_row(png, reinterpret_cast<png_const_bytep>(BmpGetRow(page, static_cast<int>(y))));
+  } else {
+    // Sums of a whole block can pass 32 bits for very large factors.
+    sums = static_cast<uint64_t*>(std::malloc(4 * sizeof(uint64_t) * width));
+    row = static_cast<uint8_t*>(std::malloc(4 * size_t{width}));
+    if (sums == nullptr || row == nullptr) png_error(png, "out of memory");
+    const uint64_t area = uint64_t(factor) * uint64_t(factor);
+    for (png_uint_32 r = 0; r < height; ++r) {
+      std::memset(sums, 0, 4 * sizeof(uint64_t) * width);
+      for (int dy = 0; dy < factor; ++dy) {
+        const auto* in = reinterpret_cast<const uint8_t*>(
+            BmpGetRow(page, static_cast<int>(r) * factor + dy));
+        for (png_uint_32 o = 0; o < width; ++o) {
+          uint64_t* s = sums + 4 * o;
+          const uint8_t* p = in + 4 * size_t{o} * factor;
+          for (int dx = 0; dx < factor; ++dx, p += 4) {
+            s[0] += p[0];
+            s[1] += p[1];
+            s[2] += p[2];
+            s[3] += p[3];
+          }
+        }
+      }
+      for (size_t i = 0; i < 4 * size_t{width}; ++i) row[i] = static_cast<uint8_t>(sums[i] / area);
+      png_write_row(png, row);
+    }
+    std::free(sums);
+    std::free(row);
+    sums = nullptr;
+    row = nullptr;
+  }
+  png_write_end(png, info);
+  return 1;
+}
+
+// The smallest factor from 1 up with side / factor <= limit for both sides.
+int ReductionFactor(int width, int height, int maxWidth, int maxHeight) {
+  int factor = 1;
+  if (maxWidth > 0 && width / factor > maxWidth) factor = width / (maxWidth + 1) + 1;
+  if (maxHeight > 0 && height / factor > maxHeight) {
+    int byHeight = height / (maxHeight + 1) + 1;
+    if (byHeight > factor) factor = byHeight;
+  }
+  return factor;
+}
+
+}  // namespace
+
+int PNGReadFile(Bmp** page, const char* path) {
+  if (page == nullptr) return -1;
+  *page = nullptr;
+  if (path == nullptr) return -1;
+  FILE* file = PlatformOpenStream(path, "rb");
+  if (file == nullptr) return -1;
+  unsigned char signature[8];
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
+      png_sig_cmp(signature, 0, sizeof signature) != 0 || !PeekSize(file, &width, &height)) {
+    std::fclose(file);
+    return -1;
+  }
+  // The page is made before libpng sees the data, so a size beyond the pixel
+  // budget is refused before anything is allocated for it.
+  auto* picture = static_cast<Bmp*>(std::calloc(1, sizeof(Bmp)));
+  auto* rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
+  int result = -1;
+  if (picture != nullptr && rows != nullptr &&
+      BmpInit(picture, static_cast<int>(width), static_cast<int>(height), 0)) {
+    for (png_uint_32 y = 0; y < height; ++y)
+      rows[y] = reinterpret_cast<png_bytep>(BmpGetRow(picture, static_cast<int>(y)));
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, ReadError, DropWarning);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (info != nullptr) result = ReadPicture(png, info, file, picture, rows);
+    png_destroy_read_struct(&png, &info, nullptr);
+  }
+  std::fclose(file);
+  std::free(rows);
+  if (result != 1 && picture != nullptr) {
+    BmpRelease(picture);
+    std::free(picture);
+    picture = nullptr;
+  }
+  *page = picture;
+  return result;
+}
+
+int PNGWriteFile(const char* path, const Bmp* pages, int maxWidth, int maxHeight) {
+  if (path == nullptr || pages == nullptr || pages->pixels == nullptr || pages->width <= 0 ||
+      pages->height <= 0)
+    return 0;
+  const int factor = ReductionFactor(pages->width, pages->height, maxWidth, maxHeight);
+  char software[64];
+  std::snprintf(software, sizeof software, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR,
+                KIVO_VERSION_MINOR, KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
+  FILE* file = PlatformOpenStream(path, "wb");
+  if (file == nullptr) {
+    LogPrintf("file write error: can't open <%s>", path);
+    return 0;
+  }
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, WriteError, DropWarning);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  int result = 0;
+  if (info != nullptr) result = WritePicture(png, info, file, pages, factor, software);
+  png_destroy_write_struct(&png, &info);
+  if (std::fclose(file) != 0 && result == 1) {
+    LogPrintf("file write error: can't write <%s>", path);
+    result = 0;
+  }
+  if (result != 1) DeleteFileA(path);
+  return result;
+}

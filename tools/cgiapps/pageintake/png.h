@@ -1,0 +1,19 @@
+// PNG pictures in and out of page bitmaps, through libpng: the overlay
+// picture laid over incoming faxes is read from PNG, and the small preview
+// of a fax's first page is written as PNG. Neither side prints anything;
+// standard output and error belong to the web server.
+#pragma once
+
+#include "bmp.h"
+
+// Reads the PNG file at path into a new Bmp (B, G, R, A pixels, kind 0, no
+// description) stored in *page; the caller releases and frees it. Pictures
+// of any colour type and depth are expanded to 8-bit samples with alpha.
+// 1 on success; -1 on every failure, *page NULL then, nothing logged.
+int PNGReadFile(Bmp** page, const char* path);
+
+// Writes the first of pages to path as an 8-bit RGBA PNG, reduced by the
+// smallest whole factor that fits it into maxWidth x maxHeight (a limit of 0
+// or less does not count), each pixel the average of its block. 1 when
+// written; 0 on failure (logged, no file left behind).
+int PNGWriteFile(const char* path, const Bmp* pages, int maxWidth, int maxHeight);

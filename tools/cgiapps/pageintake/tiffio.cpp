@@ -1,0 +1,362 @@
+// TIFF reading through libtiff's RGBA interface and TIFF writing with the
+// fax tags. libtiff's error and warning handlers are process-wide; each call
+// installs its own for its length and puts the previous ones back on every
+// path. Sizes taken from a file are checked in 64 bits before anything is
+// allocated for them.
+#include "tiffio.h"
+
+#include <tifflib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fileutil.h"
+#include "kivo_version.h"
+#include "log.h"
+#include "winfile.h"
+
+namespace {
+
+// The page bitmap holds at most this many pixels on a side.
+constexpr uint32_t kMaxSide = 32768;
+constexpr int kAllPages = 0xFFFFFFF;
+constexpr int kFaxWidth = 1728;
+constexpr int kFaxHeight = 2338;
+
+// Installs an error and a warning handler for the length of a scope.
+class TiffHandlers {
+ public:
+  TiffHandlers(TIFFErrorHandler error, TIFFErrorHandler warning)
+      : error_(TIFFSetErrorHandler(error)), warning_(TIFFSetWarningHandler(warning)) {}
+  ~TiffHandlers() {
+    TIFFSetErrorHandler(error_);
+    TIFFSetWarningHandler(warning_);
+  }
+  TiffHandlers(const TiffHandlers&) = delete;
+  TiffHandlers& operator=(const TiffHandlers&) = delete;
+
+ private:
+  TIFFErrorHandler error_;
+  TIFFErrorHandler warning_;
+};
+
+void ReleasePages(Bmp* pages, int count) {
+  for (int i = 0; i < count; ++i) BmpRelease(&pages[i]);
+  std::free(pages);
+}
+
+// Kind of a page read from TIFF, from the bits of one pixel in the file.
+int KindOfBits(uint32_t bitsPerPixel) {
+  if (bitsPerPixel == 8) return 1;
+  if (bitsPerPixel >= 24) return 2;
+  return 0;
+}
+
+// Reads the current directory into page (a cleared record). Returns 0 or
+// a negative reader code; on failure the page holds nothing.
+int ReadDirectory(TIFF* tif, const char* path, Bmp* page) {
+  char message[1024];
+  TIFFRGBAImage image;
+  if (!TIFFRGBAImageBegin(&image, tif, 1, message)) {
+    TIFFError(path, "%s", message);
+    return TIFFReadUnsupported;
+  }
+  const uint32_t width = image.width;
+  const uint32_t height = image.height;
+  int rc = 0;
+  if (width == 0 || height == 0) {
+    TIFFError(path, "image of %u x %u pixels", width, height);
+    rc = TIFFReadUnsupported;
+  } else if (width > kMaxSide || height > kMaxSide) {
+    rc = TIFFReadNoMemory;
+  } else if (!BmpInit(page, static_cast<int>(width), static_cast<int>(height), 0)) {
+    rc = TIFFReadNoMemory;  // memory, or the pixel budget
+  } else if (!TIFFRGBAImageGet(&image, page->pixels, width, height)) {
+    rc = TIFFReadFailed;
+  } else {
+    // The raster comes bottom row first, as the page's buffer runs, so it
+    // was read straight into the page; only red and blue change places.
+    const uint64_t pixels = uint64_t{width} * height;
+    for (uint64_t i = 0; i < pixels; ++i) page->pixels[i] = PixelSwapRedBlue(page->pixels[i]);
+    page->kind = KindOfBits(uint32_t{image.bitspersample} * image.samplesperpixel);
+    const char* description = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description != nullptr) {
+      page->description = strdup(description);
+      if (page->description == nullptr) rc = TIFFReadNoMemory;
+    }
+  }
+  if (rc != 0) BmpRelease(page);
+  TIFFRGBAImageEnd(&image);
+  return rc;
+}
+
+// The grey value of the Group 4 rule, and the Deflate grey with blue and
+// red weighted 3 and 1.
+inline uint32_t GreyOfPixel(uint32_t p) { return ((p & 0xFF) + ((p >> 8) & 0xFF) + ((p >> 16) & 0xFF)) / 3; }
+
+void PackRow(const uint32_t* row, uint32_t width, int bitsPerPixel, uint8_t* out) {
+  switch (bitsPerPixel) {
+    case 8:
+      for (uint32_t x = 0; x < width; ++x) {
+        uint32_t p = row[x];
+        out[x] = static_cast<uint8_t>((3 * (p & 0xFF) + 6 * ((p >> 8) & 0xFF) + ((p >> 16) & 0xFF)) / 10);
+      }
+      break;
+    case 24:
+      for (uint32_t x = 0; x < width; ++x, out += 3) {
+        out[0] = static_cast<uint8_t>(row[x] >> 16);
+        out[1] = static_cast<uint8_t>(row[x] >> 8);
+        out[2] = static_cast<uint8_t>(row[x]);
+      }
+      break;
+    case 32:
+      for (uint32_t x = 0; x < width; ++x, out += 4) {
+        out[0] = static_cast<uint8_t>(row[x] >> 16);
+        out[1] = static_cast<uint8_t>(row[x] >> 8);
+        out[2] = static_cast<uint8_t>(row[x]);
+        out[3] = static_cast<uint8_t>(row[x] >> 24);
+      }
+      break;
+    default: {
+      // One-dimensional error diffusion along the row; a set bit is black
+      // (min-is-white).
+      // The sum always lies in -127 .. 127, so a white pixel (grey 255)
+      // always comes out white and a black one black, both leaving the sum
+      // as it was: only true greys need the arithmetic.
+      std::memset(out, 0, (width + 7) / 8);
+      int sum = 0;
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t colour = row[x] & 0x00FFFFFFu;
+        if (colour == 0x00FFFFFFu) continue;
+        if (colour != 0) {
+          sum += static_cast<int>(GreyOfPixel(colour));
+          if (sum > 127) {
+            sum -= 255;
+            continue;
+          }
+        }
+        out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+      }
+      break;
+    }
+  }
+}
+
+bool WritePage(TIFF* tif, const Bmp* page, int index, int count, int quality,
+               const char* software) {
+  const uint32_t width = static_cast<uint32_t>(page->width);
+  const uint32_t height = static_cast<uint32_t>(page->height);
+  const int bits = BmpGetBitsPerPixel(page->kind);
+  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) &&
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+  switch (bits) {
+    case 8:
+    case 24:
+    case 32:
+      ok = ok && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8) &&
+           TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, bits / 8) &&
+           TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+           TIFFSetField(tif, TIFFTAG_ZIPQUALITY, quality) &&
+           TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                        bits == 8 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+      if (bits == 32) {
+        // Without this the fourth sample is not alpha to any reader.
+        uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+        ok = ok && TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+      }
+      break;
+    default:
+      ok = ok && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1) &&
+           TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+           TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
+           TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
+           TIFFSetField(tif, TIFFTAG_FAXMODE, FAXMODE_NORTC) &&
+           TIFFSetField(tif, TIFFTAG_GROUP4OPTIONS, 0);
+      break;
+  }
+  const double resolution = page->width * 200.0 / kFaxWidth;
+  ok = ok && TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+       TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 0xFFFFFFFFu) &&
+       TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+       TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB) &&
+       TIFFSetField(tif, TIFFTAG_SOFTWARE, software) &&
+       TIFFSetField(tif, TIFFTAG_XRESOLUTION, resolution) &&
+       TIFFSetField(tif, TIFFTAG_YRESOLUTION, resolution) &&
+       TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
+       TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
+       TIFFSetField(tif, TIFFTAG_PAGENUMBER, index, count);
+  if (ok && page->description != nullptr)
+    ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, page->description);
+  if (!ok) return false;
+
+  const size_t rowBytes = (static_cast<size_t>(bits) * width + 7) / 8;
+  auto* buffer = static_cast<uint8_t*>(std::malloc(rowBytes + 1));
+  if (buffer == nullptr) return false;
+  for (uint32_t y = 0; y < height && ok; ++y) {
+    PackRow(BmpGetRow(page, static_cast<int>(y)), width, bits, buffer);
+    ok = TIFFWriteScanline(tif, buffer, y, 0) >= 0;
+  }
+  std::free(buffer);
+  return ok && TIFFWriteDirectory(tif);
+}
+
+int ClampQuality(int quality) { return quality < 3 ? 3 : quality > 9 ? 9 : quality; }
+
+}  // namespace
+
+void TIFFLogError(const char* module, const char* format, va_list args) {
+  char message[512];
+  if (format == nullptr || std::vsnprintf(message, sizeof message, format, args) < 0)
+    message[0] = 0;
+  LogPrintf("TIFF error in %s: %s", module != nullptr ? module : "", message);
+}
+
+uint32_t PixelSwapRedBlue(uint32_t pixel) {
+  return (pixel & 0xFF00FF00u) | ((pixel & 0xFFu) << 16) | ((pixel >> 16) & 0xFFu);
+}
+
+int PixelGetGrey(uint32_t pixel) { return static_cast<int>(GreyOfPixel(pixel)); }
+
+int TIFFReadEx(Bmp** pages, const char* path, int first, int count) {
+  if (first < 1 || first > kAllPages) first = 1;
+  if (count <= 0) count = kAllPages;
+  if (pages == nullptr || path == nullptr) return TIFFReadNoArguments;
+  *pages = nullptr;
+  TiffHandlers handlers(TIFFLogError, nullptr);
+  TIFF* tif = TIFFOpen(path, "r");
+  if (tif == nullptr) return TIFFReadCannotOpen;
+
+  Bmp* read = nullptr;
+  int n = 0;
+  int rc = 0;
+  const int64_t end = int64_t{first} + count;
+  for (int64_t d = 1; d < end; ++d) {
+    if (d >= first) {
+      auto* grown = static_cast<Bmp*>(std::realloc(read, (static_cast<size_t>(n) + 1) * sizeof(Bmp)));
+      if (grown == nullptr) {
+        rc = TIFFReadNoMemory;
+        break;
+      }
+      read = grown;
+      std::memset(&read[n], 0, sizeof(Bmp));
+      rc = ReadDirectory(tif, path, &read[n]);
+      if (rc != 0) break;
+      ++n;
+    }
+    if (d + 1 >= end || !TIFFReadDirectory(tif)) break;
+  }
+  TIFFClose(tif);
+  if (rc != 0) {
+    ReleasePages(read, n);
+    return rc;
+  }
+  if (n == 0) {
+    std::free(read);
+    read = nullptr;
+  }
+  *pages = read;
+  return n;
+}
+
+int TIFFRead(Bmp** pages, const char* path) { return TIFFReadEx(pages, path, -1, -1); }
+
+int TIFFGetPageCount(const char* path) {
+  if (path == nullptr) return 0;
+  // Also here libtiff's complaints go to the log, not to standard error.
+  TiffHandlers handlers(TIFFLogError, nullptr);
+  TIFF* tif = TIFFOpen(path, "r");
+  if (tif == nullptr) return 0;
+  int count = 1;
+  while (TIFFReadDirectory(tif)) ++count;
+  TIFFClose(tif);
+  return count;
+}
+
+int TIFFParseEx(Bmp** pages, const uint8_t* data, int size, int first, int count) {
+  if (pages == nullptr) return 0;
+  *pages = nullptr;
+  char name[MAX_PATH];
+  FILE* file = FileCreateTemp(name, sizeof name, "tif");
+  if (file == nullptr) {
+    LogPrintf("error: TIFFParse: can't create temporary file");
+    return 0;
+  }
+  bool written = true;
+  if (data != nullptr && size > 0)
+    written = std::fwrite(data, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
+  if (std::fclose(file) != 0) written = false;
+  if (!written) {
+    DeleteFileA(name);
+    LogPrintf("error: TIFFParse: can't write temporary file");
+    return 0;
+  }
+  int n = TIFFReadEx(pages, name, first, count);
+  DeleteFileA(name);
+  if (n < 0) {
+    LogPrintf("error: TIFFParse: bad format");
+    return 0;
+  }
+  if (n == 0) {
+    LogPrintf("error: TIFFParse: bad or no content");
+    return 0;
+  }
+  for (int i = 0; i < n; ++i) BmpFit(&(*pages)[i], kFaxWidth, kFaxHeight);
+  return n;
+}
+
+int TIFFParse(Bmp** pages, const uint8_t* data, int size) {
+  return TIFFParseEx(pages, data, size, -1, -1);
+}
+
+int TIFFWritePages(const char* path, const char* mode, Bmp* pages, int count, int quality) {
+  if (path == nullptr || mode == nullptr) return 0;
+  if (count > 0 && pages == nullptr) return 0;
+  for (int i = 0; i < count; ++i) {
+    if (pages[i].pixels == nullptr || pages[i].width <= 0 || pages[i].height <= 0) {
+      LogPrintf("TIFFWritePages: page %d of <%s> has no pixels", i + 1, path);
+      return 0;
+    }
+  }
+  char software[64];
+  std::snprintf(software, sizeof software, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR,
+                KIVO_VERSION_MINOR, KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
+  TiffHandlers handlers(nullptr, nullptr);
+  // libtiff creates the file and then writes its header; when that write
+  // fails the open fails too, and a file that was not there before must go.
+  const bool existed = FileExists(path);
+  TIFF* tif = TIFFOpen(path, mode);
+  if (tif == nullptr) {
+    LogPrintf("file write error: can't open <%s>", path);
+    if (mode[0] == 'w' && !existed && FileExists(path)) DeleteFileA(path);
+    return 0;
+  }
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) ok = WritePage(tif, &pages[i], i, count, quality, software);
+  // TIFFClose reports nothing in libtiff 4.5: what is still buffered is
+  // written by this flush, where a failure can be seen.
+  ok = ok && TIFFFlush(tif);
+  TIFFClose(tif);
+  if (!ok) {
+    LogPrintf("file write error: can't write <%s>", path);
+    if (mode[0] == 'w') DeleteFileA(path);
+    return 0;
+  }
+  return 1;
+}
+
+int TIFFWrite(const char* path, Bmp* pages, int count) {
+  return TIFFWritePages(path, "w", pages, count, 3);
+}
+
+int TIFFWriteEx(const char* path, Bmp* pages, int count, int quality) {
+  return TIFFWritePages(path, "w", pages, count, ClampQuality(quality));
+}
+
+int TIFFAppend(const char* path, Bmp* pages, int count) {
+  return TIFFWritePages(path, "a", pages, count, 3);
+}
+
+int TIFFAppendEx(const char* path, Bmp* pages, int count, int quality) {
+  return TIFFWritePages(path, "a", pages, count, ClampQuality(quality));
+}

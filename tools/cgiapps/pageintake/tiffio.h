@@ -1,0 +1,60 @@
+// TIFF files in and out of page bitmaps, on libtiff. Any TIFF the library
+// can read becomes pages (through its RGBA interface); pages are written as
+// multi-page TIFF, CCITT Group 4 for black and white and Adobe Deflate for
+// grey and colour, with the fax resolution and the program's Software text.
+// libtiff's messages reach the log, never standard error.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "bmp.h"
+
+// Result codes of the readers (negative: error).
+enum {
+  TIFFReadNoArguments = -1,    // pages or path NULL
+  TIFFReadCannotOpen = -207,   // not a TIFF file, or none at all
+  TIFFReadUnsupported = -103,  // a page's image format cannot be read
+  TIFFReadFailed = -105,       // reading a page's pixels failed
+  TIFFReadNoMemory = -6,       // a page beyond 32768 a side, the pixel budget, or memory
+};
+
+// Reads pages first .. first + count - 1 (counted from 1) into a new page
+// array in *pages (NULL when none). first outside 1 .. 0xFFFFFFF is 1, count
+// 0 or less means all. Returns the pages read or a code above; a failing
+// page ends the reading and leaves no pages behind.
+int TIFFReadEx(Bmp** pages, const char* path, int first, int count);
+
+// All pages.
+int TIFFRead(Bmp** pages, const char* path);
+
+// The number of pages (directories) of the file; 0 when it cannot be opened.
+int TIFFGetPageCount(const char* path);
+
+// TIFFRead / TIFFReadEx of TIFF bytes held in memory (through a temporary
+// file), each page fitted to 1728 x 2338. Returns the page count; 0 on any
+// failure, logged.
+int TIFFParse(Bmp** pages, const uint8_t* data, int size);
+int TIFFParseEx(Bmp** pages, const uint8_t* data, int size, int first, int count);
+
+// Writes the count pages as TIFF directories into path opened with the
+// libtiff mode ("w" creates or replaces, "a" appends); quality is the
+// Deflate level of grey and colour pages. 1 when all was written; 0 when the
+// file cannot be opened or written or a page has no pixels (logged; a file
+// begun with "w" is deleted). count 0 or less writes no page and gives 1.
+int TIFFWritePages(const char* path, const char* mode, Bmp* pages, int count, int quality);
+
+int TIFFWrite(const char* path, Bmp* pages, int count);                  // "w", quality 3
+int TIFFWriteEx(const char* path, Bmp* pages, int count, int quality);   // "w", 3 .. 9
+int TIFFAppend(const char* path, Bmp* pages, int count);                 // "a", quality 3
+int TIFFAppendEx(const char* path, Bmp* pages, int count, int quality);  // "a", 3 .. 9
+
+// The libtiff error handler of the readers: logs "TIFF error in %s: %s"
+// with the module and libtiff's message (cut to 511 characters).
+void TIFFLogError(const char* module, const char* format, va_list args);
+
+// The pixel with its bytes 0 and 2 exchanged (RGBA raster <-> B, G, R, A).
+uint32_t PixelSwapRedBlue(uint32_t pixel);
+
+// (byte 0 + byte 1 + byte 2) / 3.
+int PixelGetGrey(uint32_t pixel);
