@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -130,6 +131,36 @@ TEST(EspeakAdapter, LeavesNoThreadAndUnloadsWhole) {
   EXPECT_TRUE(FreeLibrary(a.module));
   EXPECT_EQ(PlatformModuleFromAddress(reinterpret_cast<void*>(any)), nullptr);
   EXPECT_EQ(CountThreads(), threadsBefore);
+}
+
+// The engine asks for no sound device: nothing appears in the home or the
+// temporary folder, and the sound-server setting is as it was.
+TEST(EspeakAdapter, TouchesNoSoundServer) {
+  const std::string dir = kivotest::FreshDir();
+  const std::string home = dir + "/home", tmp = dir + "/tmp";
+  mkdir(home.c_str(), 0700);
+  mkdir(tmp.c_str(), 0700);
+  const int status = kivotest::RunInChild([&] {
+    setenv("HOME", home.c_str(), 1);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    unsetenv("PULSE_SERVER");
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("XDG_CONFIG_HOME");
+    for (const char* server : {static_cast<const char*>(nullptr), "unix:/nonexistent/native"}) {
+      if (server) setenv("PULSE_SERVER", server, 1);
+      Adapter a;
+      if (!a.Load() || a.init() != 1) return 10;
+      if (a.output("Hallo Welt.", (dir + "/out.raw").c_str()) != 1) return 11;
+      const char* now = getenv("PULSE_SERVER");
+      if (server ? !now || std::string(now) != server : now != nullptr) return 12;
+      a.close();
+      if (!FreeLibrary(a.module)) return 13;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(kivotest::ListDir(home).empty());
+  EXPECT_TRUE(kivotest::ListDir(tmp).empty());
 }
 
 // Markup and phoneme brackets are read as text: a request cannot switch the

@@ -5,7 +5,9 @@
 // after TtsClose. The text is read as plain text only: markup and phoneme
 // input are not switched on, whatever the text holds.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
@@ -22,6 +24,20 @@ constexpr int kEngineRate = 22050;
 bool g_ready = false;
 FILE* g_out = nullptr;   // the file of the TtsOutput call under way
 bool g_failed = false;   // a write to it failed
+
+// espeak-ng looks for a sound device while it sets up its output, even when
+// it only hands samples back. Pointed at no sound server, that probe fails
+// at once, instead of starting a sound server or leaving its folders in the
+// home and temporary folders. The setting is put back afterwards.
+espeak_ng_STATUS InitializeOutputWithoutSoundServer() {
+  const char* before = getenv("PULSE_SERVER");
+  const std::string saved = before ? before : "";
+  setenv("PULSE_SERVER", "unix:/dev/null", 1);
+  const espeak_ng_STATUS status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
+  if (before) setenv("PULSE_SERVER", saved.c_str(), 1);
+  else unsetenv("PULSE_SERVER");
+  return status;
+}
 
 int WriteSamples(short* samples, int count, espeak_EVENT*) {
   if (!g_out) return 1;
@@ -43,7 +59,7 @@ TTS_EXPORT int TtsInit(void) {
   espeak_ng_STATUS status = espeak_ng_Initialize(&context);
   espeak_ng_ClearErrorContext(&context);
   if (status != ENS_OK) return 0;
-  if (espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr) != ENS_OK ||
+  if (InitializeOutputWithoutSoundServer() != ENS_OK ||
       espeak_ng_GetSampleRate() != kEngineRate || espeak_ng_SetVoiceByName("de") != ENS_OK) {
     espeak_ng_Terminate();
     return 0;
