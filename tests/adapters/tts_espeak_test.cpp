@@ -95,7 +95,7 @@ TEST(EspeakAdapter, SpeaksLatin1TextAsEspeakSpeaksUtf8) {
     const char* latin1;
     const char* utf8;
   } cases[] = {
-      {"Gr\xFC\xDF" "e aus K\xF6ln, sch\xF6nen Tag noch.", "Grüße aus Köln, schönen Tag noch."},
+      {"Gr\xFC\xDF" "e aus K\xF6ln, sch\xF6nen Tag noch.", "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, sch\xC3\xB6nen Tag noch."},
       {"Die Nummer ist 0 2 2 1, 4 7 1 1.", "Die Nummer ist 0 2 2 1, 4 7 1 1."},
   };
   for (const auto& c : cases) {
