@@ -2,7 +2,7 @@
 // audio types, silence clipping in place, silence files and level measures.
 // Files are read whole into memory and converted there. Everything that is
 // written goes to a fresh file beside the destination first and replaces the
-// destination by rename only once every byte is on disk, so a failed write
+// destination by rename only once every byte has been written, so a failed write
 // never leaves a truncated destination behind.
 #include "audio.h"
 
@@ -131,8 +131,9 @@ class ReplacingFile {
       char name[40];
       snprintf(name, sizeof name, ".kivo%08x%08x.tmp", static_cast<unsigned>(random()),
                static_cast<unsigned>(random()));
-      temp_ = folder + name;
-      file_ = fopen(temp_.c_str(), "wbx");
+      const std::string candidate = folder + name;
+      file_ = fopen(candidate.c_str(), "wbx");
+      if (file_) temp_ = candidate;
       if (!file_ && errno != EEXIST) break;
     }
     if (!file_) return false;
@@ -224,8 +225,8 @@ bool NormalisePeak(int16_t* samples, int64_t count) {
 // integer step, so the last point may fall short of the next sample), and
 // every output sample is the mean of srcRate consecutive points, the groups
 // running on across intervals (a box filter at the common rate). Output
-// samples the points do not reach (when the rate rises) hold the last sample
-// written.
+// samples the points do not reach (when the rate rises) repeat the last
+// sample written, or the last source sample when none was.
 //
 // The points of one interval that fall into one group are summed at once:
 // m points from v on, each step higher, add m v + step m (m - 1) / 2, the

@@ -4,6 +4,13 @@
 // standard output and error belong to the web server.
 #pragma once
 
+// libpng's API header bears this file's name. A file that asks for <png.h>
+// finds this one first (its folder is searched first) and gets the
+// library's declarations from behind it as well.
+#if __has_include_next(<png.h>)
+#include_next <png.h>
+#endif
+
 #include "bmp.h"
 
 // Reads the PNG file at path into a new Bmp (B, G, R, A pixels, kind 0, no

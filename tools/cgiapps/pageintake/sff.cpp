@@ -1,8 +1,9 @@
 // SFF documents and the Modified Huffman line codec beneath them. The codec
-// works bit by bit against a direct lookup of every code value of up to 13
-// bits; the SFF reader distrusts every byte of its input (each record is
-// checked against what remains before it is read, sizes are 64-bit), and the
-// writers report a document as built only when every byte of it was.
+// decodes a whole code per lookup in a table of every 13-bit window, derived
+// from the direct lookup of every code value; the SFF reader distrusts every
+// byte of its input (each record is checked against what remains before it
+// is read, sizes are 64-bit), and the writers report a document as built only
+// when every byte of it was.
 #include "sff.h"
 
 #include <cstdio>
@@ -117,8 +118,21 @@ constexpr int kHalf = kMHCodeCount / 2;        // entries per colour
 constexpr int kFirstExtended = 91;             // first extended make-up entry of a half
 constexpr int kMaxCodeBits = 13;
 constexpr uint32_t kBlackRunPixel = kBmpBlack;
+// Runs of one line never need the extended make-up codes.
+static_assert(63 + kMHLineWidth / 64 < kFirstExtended, "make-up codes cover a line");
 
 std::once_flag g_decodeTableOnce;
+
+// The code at the start of every 13-bit window: the one slot of the lookup
+// that the window's first 2 .. 13 bits hit with exactly that many bits. Each
+// half is prefix-free, so at most one length can hit, and a decoder that
+// reads one bit at a time and looks up after every bit stops at that same
+// code; with this table it takes one lookup per code instead of one per bit.
+struct MHWindowCode {
+  uint16_t run;
+  uint8_t length;  // 0: no code begins in the 13 bits
+};
+MHWindowCode g_windowCodes[2][kMHLookupSlots];
 
 }  // namespace
 
@@ -133,6 +147,17 @@ void MHBuildDecodeTable() {
       for (int i = 0; i < kHalf; ++i) {
         const MHCode& c = MHCodeTable[colour * kHalf + i];
         MHDecodeTable[colour * kMHLookupSlots + c.code] = c;
+      }
+      for (unsigned window = 0; window < unsigned(kMHLookupSlots); ++window) {
+        MHWindowCode found = {0, 0};
+        for (unsigned length = 2; length <= unsigned(kMaxCodeBits); ++length) {
+          const MHCode& slot = MHDecodeTable[colour * kMHLookupSlots + (window & ((1u << length) - 1))];
+          if (slot.length == length) {
+            found = {slot.run, uint8_t(length)};
+            break;
+          }
+        }
+        g_windowCodes[colour][window] = found;
       }
     }
   });
@@ -189,31 +214,34 @@ int MHDecodeLine(Bmp* page, int line, const uint8_t* data, int length, int doubl
   }
   if (data == nullptr || length <= 0) return 1;
 
-  int colour = 0;        // 0 white, 1 black
-  int64_t x = 0;         // runs are not checked against the width
-  unsigned bits = 0;     // bits of the code being read, first one in bit 0
-  int n = 0;             // how many of them
-  const int64_t total = int64_t{length} * 8;
-  for (int64_t i = 0; i < total; ++i) {
-    bits |= unsigned((data[i >> 3] >> (i & 7)) & 1) << n;
-    if (n == 0) {  // no code is one bit long
-      n = 1;
-      continue;
+  int colour = 0;     // 0 white, 1 black
+  int64_t x = 0;      // runs are not checked against the width
+  const uint8_t* next = data;
+  const uint8_t* const end = data + length;
+  uint64_t bits = 0;  // bits not yet used, the next one in bit 0
+  int held = 0;       // how many of them came from the data
+  int64_t left = int64_t{length} * 8;
+  while (left > 0) {
+    while (held <= 56 && next < end) {
+      bits |= uint64_t(*next++) << held;
+      held += 8;
     }
-    const MHCode& slot = MHDecodeTable[colour * kMHLookupSlots + bits];
-    if (slot.length != 0 && slot.length == n + 1) {
-      if (slot.run >= kMHEndOfLine) break;
-      if (colour == 1) PaintBlack(rows, rowCount, width, x, slot.run);
-      x += slot.run;
-      if (slot.run < 64) colour ^= 1;  // a terminating code ends the run
-      bits = 0;
-      n = 0;
-      continue;
-    }
-    if (++n == kMaxCodeBits) {
-      ReportUnknownCode(bits, colour);
+    // Past the data the window holds zero bits; `left` says which are real.
+    const unsigned window = unsigned(bits & (kMHLookupSlots - 1));
+    const MHWindowCode& code = g_windowCodes[colour][window];
+    if (code.length == 0) {
+      // Thirteen bits without a code; fewer left means the line simply ended.
+      if (left >= kMaxCodeBits) ReportUnknownCode(window, colour);
       break;
     }
+    if (code.length > left) break;  // the code would need bits the line does not have
+    bits >>= code.length;
+    held -= code.length;
+    left -= code.length;
+    if (code.run >= kMHEndOfLine) break;
+    if (colour == 1) PaintBlack(rows, rowCount, width, x, code.run);
+    x += code.run;
+    if (code.run < 64) colour ^= 1;  // a terminating code ends the run
   }
   return 1;
 }
@@ -246,7 +274,6 @@ int MHEncodeRun(uint8_t* line, int bitPos, int colour, int run) {
     // The largest code run not above what remains: a make-up code while 64
     // or more remain (a remainder of 0 still gets its terminating code).
     int index = run < 64 ? run : 63 + run / 64;
-    static_assert(63 + kMHLineWidth / 64 < kFirstExtended, "no extended codes for a line");
     const MHCode& c = half[index];
     PutBits(line, bitPos, c.code, c.length);
     bitPos += c.length;
@@ -259,25 +286,47 @@ int MHEncodeLine(const uint32_t* row, int width, uint8_t* out, int outSize) {
   if (row == nullptr || out == nullptr || outSize < kMHMaxLineBytes) return -1;
   std::memset(out, 0, size_t(outSize));
   const int columns = width < kMHLineWidth ? (width > 0 ? width : 0) : kMHLineWidth;
-  int bitPos = 0;
-  int colour = 0;
-  int run = 0;
-  bool anyBlack = false;
-  for (int x = 0; x < kMHLineWidth; ++x) {
-    int black = (x < columns && (row[x] & 0x00FFFFFFu) == 0) ? 1 : 0;
-    if (black != colour) {
-      // A black first pixel gives the white run 0 first, as T.4 wants.
-      bitPos = MHEncodeRun(out, bitPos, colour, run);
-      colour = black;
-      run = 1;
-      anyBlack = true;
-    } else {
-      ++run;
+
+  // Codes collect in a 64-bit accumulator and leave it a byte at a time; the
+  // worst line fits outSize, so no bound check is needed on the way.
+  uint8_t* to = out;
+  uint64_t pending = 0;
+  int pendingBits = 0;
+  auto put = [&](const MHCode& c) {
+    pending |= uint64_t(c.code) << pendingBits;
+    pendingBits += c.length;
+    while (pendingBits >= 8) {
+      *to++ = uint8_t(pending);
+      pending >>= 8;
+      pendingBits -= 8;
     }
+  };
+  auto putRun = [&](int colour, int run) {
+    const MHCode* half = MHCodeTable + colour * kHalf;
+    if (run >= 64) {
+      put(half[63 + run / 64]);  // the largest make-up code not above the run
+      run %= 64;
+    }
+    put(half[run]);
+  };
+
+  int x = 0;
+  int colour = 0;
+  while (x < kMHLineWidth) {
+    const int start = x;
+    if (colour == 0) {
+      while (x < columns && (row[x] & 0x00FFFFFFu) != 0) ++x;
+      if (x >= columns) x = kMHLineWidth;  // past the row: white
+      if (start == 0 && x == kMHLineWidth) return 0;  // an all-white line is not coded
+    } else {
+      while (x < columns && (row[x] & 0x00FFFFFFu) == 0) ++x;
+    }
+    // A black first pixel gives the white run 0 first, as T.4 wants.
+    putRun(colour, x - start);
+    colour ^= 1;
   }
-  if (!anyBlack) return 0;
-  bitPos = MHEncodeRun(out, bitPos, colour, run);
-  return (bitPos + 7) / 8;
+  if (pendingBits > 0) *to++ = uint8_t(pending);
+  return int(to - out);
 }
 
 // ---------------------------------------------------------------------------
@@ -474,6 +523,9 @@ bool AppendPage(MemBuf* buf, const Bmp* page) {
   Append32(buf, 0);
 
   uint8_t line[kMHLineWidth];
+  // White lines are held back until a coded line follows, so that the white
+  // lines at the bottom of a page cost nothing at all (the page length
+  // field still counts them).
   int pendingEmpty = 0;
   for (int y = 0; y < page->height; ++y) {
     int length = MHEncodeLine(BmpGetRow(page, y), page->width, line, sizeof(line));
@@ -482,11 +534,11 @@ bool AppendPage(MemBuf* buf, const Bmp* page) {
       return false;
     }
     if (length == 0) {
-      if (++pendingEmpty == kMaxEmptyLines) {
-        Append8(buf, uint8_t(kMaxShortRecord + kMaxEmptyLines));
-        pendingEmpty = 0;
-      }
+      ++pendingEmpty;
       continue;
+    }
+    for (; pendingEmpty >= kMaxEmptyLines; pendingEmpty -= kMaxEmptyLines) {
+      Append8(buf, uint8_t(kMaxShortRecord + kMaxEmptyLines));
     }
     if (pendingEmpty > 0) {
       Append8(buf, uint8_t(kMaxShortRecord + pendingEmpty));
@@ -500,7 +552,6 @@ bool AppendPage(MemBuf* buf, const Bmp* page) {
     }
     MemBufAppend(buf, line, uint32_t(length));
   }
-  // White lines at the bottom stay unwritten; the page length counts them.
   return true;
 }
 

@@ -5,6 +5,13 @@
 // libtiff's messages reach the log, never standard error.
 #pragma once
 
+// libtiff's API header bears this file's name. A file that asks for <tiffio.h>
+// finds this one first (its folder is searched first) and gets the
+// library's declarations from behind it as well.
+#if __has_include_next(<tiffio.h>)
+#include_next <tiffio.h>
+#endif
+
 #include <cstdarg>
 #include <cstdint>
 

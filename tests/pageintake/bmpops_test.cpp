@@ -1,0 +1,373 @@
+// The whole-page operations: dither, classification, white rows at the
+// bottom, the fit to the fax page and the box-filter reduction, each by its
+// worked examples.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bmp.h"
+#include "testsupport.h"
+
+namespace {
+
+constexpr uint32_t kWhite = 0xFFFFFFFFu;
+constexpr uint32_t kBlack = 0xFF000000u;
+constexpr int kFaxWidth = 1728, kFaxHeight = 2338;
+
+uint32_t Grey(uint32_t g) { return 0xFF000000u | g << 16 | g << 8 | g; }
+uint32_t Rgb(uint32_t r, uint32_t g, uint32_t b) { return 0xFF000000u | r << 16 | g << 8 | b; }
+
+// A page made row by row from the top.
+Bmp PageOf(const std::vector<std::vector<uint32_t>>& rows) {
+  Bmp page;
+  EXPECT_EQ(BmpInit(&page, int(rows[0].size()), int(rows.size()), kWhite), 1);
+  for (size_t y = 0; y < rows.size(); ++y) {
+    for (size_t x = 0; x < rows[y].size(); ++x) BmpSetPixel(&page, int(x), int(y), rows[y][x]);
+  }
+  return page;
+}
+
+std::string BlackWhite(const Bmp& page, int y) {
+  std::string s;
+  for (int x = 0; x < page.width; ++x) s += (BmpGetPixel(&page, x, y) & 0xFFFFFF) == 0 ? 'B' : 'W';
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Dither
+// ---------------------------------------------------------------------------
+
+TEST(BmpDither, GreyRowsByTheirWorkedExamples) {
+  const struct {
+    uint32_t grey;
+    const char* result;
+  } rows[] = {
+      {128, "WBWBWBWB"}, {127, "BWBWBWBW"}, {64, "BWBBBWBB"}, {255, "WWWWWWWW"}, {0, "BBBBBBBB"},
+  };
+  for (const auto& r : rows) {
+    Bmp page = PageOf({std::vector<uint32_t>(8, Grey(r.grey))});
+    BmpDither(&page);
+    EXPECT_EQ(BlackWhite(page, 0), r.result) << "grey " << r.grey;
+    BmpRelease(&page);
+  }
+}
+
+// The luma of a colour shows in how much grey its error lets through: after
+// pure red (luma 76, black, error +76) a grey of 52 reaches 128, 51 does not.
+TEST(BmpDither, LumaOfPureColoursShowsInTheNextPixel) {
+  const struct {
+    uint32_t colour;
+    uint32_t grey;
+    const char* result;
+  } rows[] = {
+      {Rgb(255, 0, 0), 52, "BW"},  {Rgb(255, 0, 0), 51, "BB"},   // red: 76
+      {Rgb(0, 255, 0), 231, "WW"}, {Rgb(0, 255, 0), 230, "WB"},  // green: 152, error -103
+      {Rgb(0, 0, 255), 103, "BW"}, {Rgb(0, 0, 255), 102, "BB"},  // blue: 25
+  };
+  for (const auto& r : rows) {
+    Bmp page = PageOf({{r.colour, Grey(r.grey)}});
+    BmpDither(&page);
+    EXPECT_EQ(BlackWhite(page, 0), r.result) << std::hex << r.colour << " " << std::dec << r.grey;
+    BmpRelease(&page);
+  }
+}
+
+TEST(BmpDither, EveryRowStartsAfreshAndAlphaStays) {
+  Bmp column = PageOf(std::vector<std::vector<uint32_t>>(6, {Grey(128)}));
+  BmpDither(&column);
+  for (int y = 0; y < 6; ++y) EXPECT_EQ(BmpGetPixel(&column, 0, y), kWhite);
+  BmpRelease(&column);
+
+  Bmp page = PageOf({{0x80FFFFFFu, 0x80101010u, 0x00FFFFFFu}});
+  BmpDither(&page);
+  EXPECT_EQ(BmpGetPixel(&page, 0, 0), 0x80FFFFFFu);
+  EXPECT_EQ(BmpGetPixel(&page, 1, 0), 0x80000000u);
+  EXPECT_EQ(BmpGetPixel(&page, 2, 0), 0x00FFFFFFu);
+  EXPECT_EQ(page.kind, 0);
+  BmpRelease(&page);
+  BmpDither(&page);  // released: nothing
+  BmpDither(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Classification and white rows
+// ---------------------------------------------------------------------------
+
+TEST(BmpClassify, BlackAndWhiteGreyOrColour) {
+  const struct {
+    std::vector<uint32_t> pixels;
+    int expected;
+  } cases[] = {
+      {{Grey(0), Grey(3), Grey(252), Grey(255)}, 0},
+      {{Grey(4), Grey(251)}, 0},
+      {{Grey(0), Grey(5), Grey(255)}, 1},
+      {{Grey(250), Grey(255)}, 1},
+      {{Grey(0), Rgb(0, 0, 1)}, 2},                 // B differs from G
+      {{Grey(100), Rgb(7, 6, 6)}, 2},               // a colour after a grey
+      {{Rgb(255, 255, 254), Grey(100)}, 2},         // a grey after a colour
+      {{0x7F808080u, 0x00000000u}, 1},              // alpha plays no part
+  };
+  for (const auto& c : cases) {
+    Bmp page = PageOf({c.pixels});
+    page.kind = 3;
+    EXPECT_EQ(BmpClassify(&page), c.expected);
+    EXPECT_EQ(page.kind, 3);
+    BmpRelease(&page);
+  }
+  EXPECT_EQ(BmpClassify(nullptr), 0);
+}
+
+TEST(BmpCountWhiteRowsAtBottom, CountsNearWhiteRowsFromTheBottomUp) {
+  const uint32_t nearWhite = Grey(248), notQuite = Rgb(247, 248, 248);
+  Bmp page = PageOf({{kWhite, kWhite}, {kBlack, kWhite}, {kWhite, nearWhite}, {0x00F8F8F8u, kWhite}});
+  EXPECT_EQ(BmpCountWhiteRowsAtBottom(&page), 2);
+  BmpSetPixel(&page, 0, 2, notQuite);
+  EXPECT_EQ(BmpCountWhiteRowsAtBottom(&page), 1);
+  BmpFill(&page, nearWhite);
+  EXPECT_EQ(BmpCountWhiteRowsAtBottom(&page), 4);
+  BmpRelease(&page);
+  EXPECT_EQ(BmpCountWhiteRowsAtBottom(&page), 0);
+  EXPECT_EQ(BmpCountWhiteRowsAtBottom(nullptr), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Box-filter reduction
+// ---------------------------------------------------------------------------
+
+// How many averages a pass writes, seen in the buffer: around the expected
+// end the positions hold a rising ramp (and 255 behind it), so every average
+// written there, taken from pixels further on, is larger than what it
+// replaces, and every position left alone keeps its value.
+int AveragesWritten(int oldSize, int newSize, bool vertical) {
+  Bmp page;
+  EXPECT_EQ(BmpInit(&page, vertical ? 1 : oldSize, vertical ? oldSize : 1, Grey(0)), 1);
+  const int start = newSize - 128;
+  for (int i = start; i < oldSize; ++i) page.pixels[i] = Grey(uint32_t(std::min(i - start, 255)));
+  std::vector<uint32_t> before(page.pixels, page.pixels + oldSize);
+  EXPECT_EQ(BmpDownscale(&page, vertical ? 1 : unsigned(newSize), vertical ? unsigned(newSize) : 1), 1);
+  int written = 0;
+  for (int i = start; i < oldSize; ++i) {
+    if (page.pixels[i] != before[size_t(i)]) {
+      EXPECT_GT(page.pixels[i] & 0xFF, before[size_t(i)] & 0xFF) << i;
+      written = i + 1;
+    }
+  }
+  BmpRelease(&page);
+  return written;
+}
+
+TEST(BmpDownscale, NumberOfAveragesEachPassWrites) {
+  const struct {
+    int oldSize, newSize, averages;  // step: ((new + 1) x 1024) / old
+  } cases[] = {
+      {3456, 1728, 1728},  // step 512
+      {1728, 1683, 1682},  // step 997: one short
+      {2400, 2338, 2336},  // step 997
+      {4000, 2338, 2336},  // step 598
+      {7000, 2338, 2338},  // step 342
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AveragesWritten(c.oldSize, c.newSize, false), c.averages)
+        << "columns " << c.oldSize << " -> " << c.newSize;
+    EXPECT_EQ(AveragesWritten(c.oldSize, c.newSize, true), c.averages)
+        << "rows " << c.oldSize << " -> " << c.newSize;
+  }
+}
+
+TEST(BmpDownscale, AStepOfAWholePixelWritesEveryPixelAsItWas) {
+  // 2339 -> 2338: step 1024, 2339 averages of one pixel each.
+  Bmp page;
+  ASSERT_EQ(BmpInit(&page, 2339, 3, kWhite), 1);
+  for (int i = 0; i < 2339 * 3; ++i) page.pixels[i] = Rgb(i % 251, i % 13, i % 7) & 0x7FFFFFFF;
+  std::vector<uint32_t> before(page.pixels, page.pixels + 2339 * 3);
+  ASSERT_EQ(BmpDownscale(&page, 2338, 3), 1);
+  EXPECT_EQ(std::vector<uint32_t>(page.pixels, page.pixels + 2339 * 3), before);
+  BmpRelease(&page);
+}
+
+TEST(BmpDownscale, AveragesGoIntoBlueGreenRedAndAlphaStays) {
+  // 4 x 2 -> 2 x 1, worked by hand. Columns: step 768, so pixels 0 and 1 are
+  // averaged, pixel 2 stands alone, and the empty last batch copies pixel 3.
+  // Rows: step 1024, every row is its own average.
+  Bmp page = PageOf({{Grey(10), Grey(20), Grey(30), Grey(40)},
+                     {0x11000000u | 50, Grey(60), Grey(70), Grey(80)}});
+  ASSERT_EQ(BmpDownscale(&page, 2, 1), 1);
+  EXPECT_EQ(page.width, 4);
+  EXPECT_EQ(page.height, 2);
+  // Buffer row 0 is the image's bottom row.
+  const uint32_t expected[8] = {0x11000000u | 30 << 16 | 30 << 8 | 55, Grey(70), Grey(80), Grey(80),
+                                Grey(15), Grey(30), Grey(40), Grey(40)};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(page.pixels[i], expected[i]) << i;
+  BmpRelease(&page);
+}
+
+TEST(BmpDownscale, RefusesWhatItCannotReduce) {
+  Bmp page;
+  ASSERT_EQ(BmpInit(&page, 10, 10, Grey(9)), 1);
+  const unsigned refused[][2] = {{11, 5}, {5, 11}, {0, 5}, {5, 0}};
+  for (const auto& r : refused) EXPECT_EQ(BmpDownscale(&page, r[0], r[1]), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(page.pixels[i], Grey(9));
+  EXPECT_EQ(BmpDownscale(nullptr, 1, 1), 0);
+  BmpRelease(&page);
+  EXPECT_EQ(BmpDownscale(&page, 1, 1), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Fit to the fax page
+// ---------------------------------------------------------------------------
+
+Bmp SolidPage(int width, int height, uint32_t colour) {
+  Bmp page;
+  EXPECT_EQ(BmpInit(&page, width, height, colour), 1);
+  return page;
+}
+
+// The rectangle of non-white pixels, as [x0, x1) x [y0, y1) from the top-left.
+struct Box {
+  int x0, y0, x1, y1;
+  bool operator==(const Box& o) const {
+    return x0 == o.x0 && y0 == o.y0 && x1 == o.x1 && y1 == o.y1;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Box& b) {
+  return os << "[" << b.x0 << "," << b.x1 << ") x [" << b.y0 << "," << b.y1 << ")";
+}
+
+Box InkBox(const Bmp& page) {
+  Box b{page.width, page.height, 0, 0};
+  for (int y = 0; y < page.height; ++y) {
+    const uint32_t* row = BmpGetRow(&page, y);
+    for (int x = 0; x < page.width; ++x) {
+      if ((row[x] & 0xFFFFFF) != 0xFFFFFF) {
+        b.x0 = std::min(b.x0, x);
+        b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x + 1);
+        b.y1 = std::max(b.y1, y + 1);
+      }
+    }
+  }
+  return b;
+}
+
+// Black pages show where the picture lands and how large it came out.
+TEST(BmpFit, WorkedExamplesOnTheFaxPage) {
+  const struct {
+    int width, height;
+    Box picture;
+    int kindAfter;  // from kind 0
+  } cases[] = {
+      {1728, 2200, {0, 69, 1728, 69 + 2200}, 0},      // placed, 69 white rows above and below
+      {1000, 1000, {364, 669, 1364, 1669}, 0},        // placed in the middle
+      {3456, 4676, {0, 0, 1728, 2338}, 1},            // s = 0.5
+      {2000, 2338, {0, 159, 1728, 159 + 2020}, 1},    // s = 0.864
+      {1728, 4171, {380, 0, 380 + 968, 2337}, 1},     // IEEE double: 968 x 2337
+      {2153, 2338, {0, 231, 1727, 231 + 1876}, 1},    // IEEE double: 1727 x 1876
+  };
+  for (const auto& c : cases) {
+    Bmp page = SolidPage(c.width, c.height, kBlack);
+    BmpFit(&page, kFaxWidth, kFaxHeight);
+    EXPECT_EQ(page.width, kFaxWidth);
+    EXPECT_EQ(page.height, kFaxHeight);
+    EXPECT_EQ(InkBox(page), c.picture) << c.width << " x " << c.height;
+    EXPECT_EQ(page.kind, c.kindAfter) << c.width << " x " << c.height;
+    BmpRelease(&page);
+  }
+}
+
+TEST(BmpFit, APageOfTheRightSizeIsLeftUntouched) {
+  Bmp page = SolidPage(kFaxWidth, kFaxHeight, Grey(77));
+  page.kind = 3;
+  ASSERT_EQ(BmpCreateDC(&page), 1);
+  HDC dc = page.dc;
+  uint32_t* pixels = page.pixels;
+  BmpFit(&page, kFaxWidth, kFaxHeight);
+  EXPECT_EQ(page.kind, 3);
+  EXPECT_EQ(page.dc, dc);
+  EXPECT_EQ(page.pixels, pixels);
+  BmpRelease(&page);
+}
+
+TEST(BmpFit, OnlyWhiteRowsAreCutFromALongPage) {
+  for (int whiteRows : {62, 61}) {
+    Bmp page = SolidPage(kFaxWidth, 2400, kWhite);
+    for (int y = 0; y < 2400 - whiteRows; ++y) {
+      uint32_t* row = BmpGetRow(&page, y);
+      for (int x = 0; x < kFaxWidth; ++x) row[x] = (x + y) % 3 == 0 ? kBlack : Grey(uint32_t(y % 200));
+    }
+    std::vector<uint32_t> top(BmpGetRow(&page, kFaxHeight - 1), BmpGetRow(&page, 0) + kFaxWidth);
+    page.description = strdup("scanned");
+    ASSERT_EQ(BmpCreateDC(&page), 1);
+    BmpFit(&page, kFaxWidth, kFaxHeight);
+    EXPECT_EQ(page.dc, nullptr);
+    ASSERT_NE(page.description, nullptr);
+    EXPECT_STREQ(page.description, "scanned");
+    if (whiteRows == 62) {
+      // Cut: the top 2338 rows as they were.
+      EXPECT_EQ(std::vector<uint32_t>(page.pixels, page.pixels + size_t(kFaxWidth) * kFaxHeight), top);
+      EXPECT_EQ(page.kind, 0);
+    } else {
+      // Reduced with s = 2338 / 2400 to 1683 x 2338, placed at left 22 (its
+      // bottom rows average the white rows).
+      Box ink = InkBox(page);
+      EXPECT_EQ(ink.x0, 22);
+      EXPECT_EQ(ink.x1, 22 + 1683);
+      EXPECT_EQ(ink.y0, 0);
+      EXPECT_EQ(page.kind, 1);
+    }
+    BmpRelease(&page);
+  }
+}
+
+TEST(BmpFit, ReducedKindsAndAveragedPixels) {
+  const int kinds[][2] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}};
+  for (const auto& k : kinds) {
+    // Left half black, right half grey 200; s = 0.5 averages pairs exactly.
+    Bmp page = SolidPage(3456, 4676, Grey(200));
+    for (int y = 0; y < 4676; ++y) std::fill_n(BmpGetRow(&page, y), 1728, kBlack);
+    page.kind = k[0];
+    BmpFit(&page, kFaxWidth, kFaxHeight);
+    EXPECT_EQ(page.kind, k[1]);
+    for (int y : {0, 1000, 2337}) {
+      EXPECT_EQ(BmpGetPixel(&page, 863, y) & 0xFFFFFF, 0u);
+      EXPECT_EQ(BmpGetPixel(&page, 864, y) & 0xFFFFFF, Grey(200) & 0xFFFFFF);
+      EXPECT_EQ(BmpGetPixel(&page, 1727, y) & 0xFFFFFF, Grey(200) & 0xFFFFFF);
+    }
+    BmpRelease(&page);
+  }
+}
+
+TEST(BmpFit, AReleasedPageIsLeftAlone) {
+  Bmp page = SolidPage(100, 100, kBlack);
+  BmpRelease(&page);
+  BmpFit(&page, kFaxWidth, kFaxHeight);
+  EXPECT_EQ(page.pixels, nullptr);
+  EXPECT_EQ(page.width, 100);
+  BmpFit(nullptr, kFaxWidth, kFaxHeight);
+}
+
+// The target block is allocated before anything is done to the page.
+TEST(BmpFit, WithoutMemoryForTheNewPageThePageStaysAsItWas) {
+  int status = kivotest::RunInChild([] {
+    // Stripes, so that a reduction done in place would show.
+    Bmp page = SolidPage(3456, 4676, kWhite);
+    for (size_t i = 0; i < 3456ull * 4676; i += 2) page.pixels[i] = kBlack;
+    page.kind = 2;
+    // Room for this page and not for another fax page beside it.
+    setenv("KIVO_PIXEL_BUDGET", std::to_string(3456ull * 4676 * 4 + 1000).c_str(), 1);
+    uint32_t* pixels = page.pixels;
+    BmpFit(&page, kFaxWidth, kFaxHeight);
+    if (page.pixels != pixels || page.width != 3456 || page.height != 4676 || page.kind != 2) return 1;
+    for (size_t i = 0; i < 3456ull * 4676; ++i) {
+      if (page.pixels[i] != (i % 2 == 0 ? kBlack : kWhite)) return 2;
+    }
+    BmpRelease(&page);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace

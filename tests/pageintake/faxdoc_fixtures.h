@@ -1,0 +1,399 @@
+// Documents and judges for the fax conversion tests: PDF and PostScript
+// pages with black squares at known places, fax TIFF pages, an installed
+// copy of pageintake with its render worker and a fax service configuration
+// naming a real or fake renderer, and readers that find the black square in
+// every kind of output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <libpng16/png.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+#include "tifflib.h"
+
+namespace faxfix {
+
+using kivotest::ReadFile;
+using kivotest::WriteFile;
+
+// ---------------------------------------------------------------------------
+// Source documents: one black square per page, placed in points from the
+// top-left corner of an A4 page.
+// ---------------------------------------------------------------------------
+
+struct Square {
+  double x, y, size;
+};
+
+constexpr double kA4Width = 595.28;
+constexpr double kA4Height = 841.89;
+
+inline std::string MakePostScript(const std::vector<Square>& pages) {
+  std::string ps = "%!PS-Adobe-3.0\n%%Pages: " + std::to_string(pages.size()) + "\n";
+  char line[256];
+  for (const Square& s : pages) {
+    snprintf(line, sizeof line, "0 setgray %.2f %.2f %.2f %.2f rectfill showpage\n", s.x,
+             kA4Height - s.y - s.size, s.size, s.size);
+    ps += line;
+  }
+  return ps;
+}
+
+inline std::string MakePdf(const std::vector<Square>& pages) {
+  const int n = static_cast<int>(pages.size());
+  std::vector<std::string> objects;
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < n; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+  char text[256];
+  for (int i = 0; i < n; ++i) {
+    snprintf(text, sizeof text,
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %.2f %.2f] /Contents %d 0 R >>",
+             kA4Width, kA4Height, 4 + 2 * i);
+    objects.push_back(text);
+    const Square& s = pages[i];
+    snprintf(text, sizeof text, "0 g %.2f %.2f %.2f %.2f re f", s.x, kA4Height - s.y - s.size,
+             s.size, s.size);
+    objects.push_back("<< /Length " + std::to_string(strlen(text)) + " >>\nstream\n" + text +
+                      "\nendstream");
+  }
+  std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    snprintf(text, sizeof text, "%010zu 00000 n \n", off);
+    pdf += text;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// Where a square lands in pixels once rendered at fax resolution (204 x 196
+// dots per inch) onto the 1728-pixel-wide fax page.
+struct Box {
+  int x0, y0, x1, y1;  // inclusive
+};
+
+inline Box RenderedBox(const Square& s, double scaleX = 1.0, double scaleY = 1.0) {
+  const double x0 = s.x * 204.0 / 72.0, y0 = s.y * 196.0 / 72.0;
+  const double x1 = (s.x + s.size) * 204.0 / 72.0, y1 = (s.y + s.size) * 196.0 / 72.0;
+  return {static_cast<int>(x0 * scaleX), static_cast<int>(y0 * scaleY),
+          static_cast<int>(x1 * scaleX) - 1, static_cast<int>(y1 * scaleY) - 1};
+}
+
+// ---------------------------------------------------------------------------
+// Pictures read back from the outputs
+// ---------------------------------------------------------------------------
+
+// One byte per pixel, 0 black .. 255 white, rows from the top.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> grey;
+  uint8_t At(int x, int y) const { return grey[static_cast<size_t>(y) * width + x]; }
+};
+
+// The smallest box holding every pixel darker than 128; x0 > x1 when none.
+inline Box DarkBox(const Picture& p, int fromX = 0, int fromY = 0) {
+  Box b{p.width, p.height, -1, -1};
+  for (int y = fromY; y < p.height; ++y)
+    for (int x = fromX; x < p.width; ++x)
+      if (p.At(x, y) < 128) {
+        b.x0 = std::min(b.x0, x);
+        b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x);
+        b.y1 = std::max(b.y1, y);
+      }
+  return b;
+}
+
+inline double DarkShare(const Picture& p, const Box& b) {
+  long dark = 0, all = 0;
+  for (int y = b.y0; y <= b.y1; ++y)
+    for (int x = b.x0; x <= b.x1; ++x, ++all) dark += p.At(x, y) < 128;
+  return all ? static_cast<double>(dark) / all : 0.0;
+}
+
+// The picture holds one solid dark square, found at `want` within `slack`
+// pixels on every side.
+inline void ExpectSquare(const Picture& p, const Box& want, int slack, const std::string& what) {
+  const Box got = DarkBox(p);
+  ASSERT_LE(got.x0, got.x1) << what << ": no dark pixel at all";
+  EXPECT_NEAR(got.x0, want.x0, slack) << what;
+  EXPECT_NEAR(got.y0, want.y0, slack) << what;
+  EXPECT_NEAR(got.x1, want.x1, slack) << what;
+  EXPECT_NEAR(got.y1, want.y1, slack) << what;
+  EXPECT_GT(DarkShare(p, got), 0.97) << what << ": the dark box is not solid";
+}
+
+// A binary PBM (P4) as written by sfftobmp -p and pdfimages.
+inline Picture ReadPbm(const std::string& path) {
+  Picture p;
+  const std::string data = ReadFile(path);
+  size_t pos = 0;
+  auto token = [&]() {
+    while (pos < data.size()) {
+      if (data[pos] == '#') {
+        while (pos < data.size() && data[pos] != '\n') ++pos;
+      } else if (isspace(static_cast<unsigned char>(data[pos]))) {
+        ++pos;
+      } else {
+        break;
+      }
+    }
+    size_t start = pos;
+    while (pos < data.size() && !isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+    return data.substr(start, pos - start);
+  };
+  if (token() != "P4") return p;
+  p.width = std::stoi(token());
+  p.height = std::stoi(token());
+  ++pos;  // the one whitespace byte before the raster
+  const int rowBytes = (p.width + 7) / 8;
+  if (data.size() < pos + static_cast<size_t>(rowBytes) * p.height) return Picture{};
+  p.grey.resize(static_cast<size_t>(p.width) * p.height);
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      const uint8_t byte = static_cast<uint8_t>(data[pos + y * rowBytes + x / 8]);
+      p.grey[static_cast<size_t>(y) * p.width + x] = (byte >> (7 - x % 8)) & 1 ? 0 : 255;
+    }
+  return p;
+}
+
+inline void QuietTiff(const char*, const char*, va_list) {}
+
+// One page of a TIFF file, through libtiff's RGBA reader.
+inline Picture ReadTiffPage(const std::string& path, int page) {
+  Picture p;
+  TIFFSetWarningHandler(QuietTiff);
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return p;
+  if (TIFFSetDirectory(tif, static_cast<tdir_t>(page))) {
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
+    if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+      p.width = static_cast<int>(w);
+      p.height = static_cast<int>(h);
+      p.grey.resize(raster.size());
+      for (size_t i = 0; i < raster.size(); ++i)
+        p.grey[i] = static_cast<uint8_t>((TIFFGetR(raster[i]) + TIFFGetG(raster[i]) + TIFFGetB(raster[i])) / 3);
+    }
+  }
+  TIFFClose(tif);
+  return p;
+}
+
+// A PNG file through libpng's simplified reader, as grey.
+inline Picture ReadPng(const std::string& path) {
+  Picture p;
+  png_image image;
+  memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return p;
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> buffer(PNG_IMAGE_SIZE(image));
+  png_color white = {255, 255, 255};
+  if (!png_image_finish_read(&image, &white, buffer.data(), 0, nullptr)) return p;
+  p.width = static_cast<int>(image.width);
+  p.height = static_cast<int>(image.height);
+  p.grey = std::move(buffer);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// TIFF documents made here
+// ---------------------------------------------------------------------------
+
+struct Rect {
+  int x, y, w, h;
+};
+
+// A Group 4 fax TIFF, one page per rectangle (black on white).
+inline void WriteFaxTiff(const std::string& path, const std::vector<Rect>& pages,
+                         int width = 1728, int height = 2292) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr) << path;
+  std::vector<uint8_t> row((width + 7) / 8);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<int>(i), static_cast<int>(pages.size()));
+    const Rect& r = pages[i];
+    for (int y = 0; y < height; ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      if (y >= r.y && y < r.y + r.h)
+        for (int x = r.x; x < r.x + r.w && x < width; ++x) row[x / 8] |= 0x80 >> (x % 8);
+      TIFFWriteScanline(tif, row.data(), y, 0);
+    }
+    TIFFWriteDirectory(tif);
+  }
+  TIFFClose(tif);
+}
+
+// A TIFF that opens and has a page, but whose page no reader can turn into
+// pixels (3-bit grey samples).
+inline void WriteUnreadableTiff(const std::string& path) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr) << path;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 16);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 3);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+  std::vector<uint8_t> row(6, 0x55);
+  for (int y = 0; y < 16; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+  TIFFWriteDirectory(tif);
+  TIFFClose(tif);
+}
+
+// An RGBA PNG through libpng's simplified writer; pixel(x, y) gives R, G, B, A.
+template <typename F>
+void WritePng(const std::string& path, int width, int height, F pixel) {
+  png_image image;
+  memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> buffer(static_cast<size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const uint32_t rgba = pixel(x, y);
+      uint8_t* p = &buffer[(static_cast<size_t>(y) * width + x) * 4];
+      p[0] = rgba >> 24;
+      p[1] = rgba >> 16;
+      p[2] = rgba >> 8;
+      p[3] = rgba;
+    }
+  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, buffer.data(), 0, nullptr)) << path;
+}
+
+// ---------------------------------------------------------------------------
+// The installation: the program and its render worker in a private folder,
+// the fax service configured through the all-users data folder.
+// ---------------------------------------------------------------------------
+
+inline std::string Setting(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+inline std::string ServiceConfigPath() {
+  return Setting("KIVO_COMMON_APPDATA") + "/KIVOBOX/faxservice.conf";
+}
+
+inline std::string WorkerLogPath() {
+  return Setting("KIVO_COMMON_APPDATA") + "/KIVOBOX/log/faxrender.log";
+}
+
+// Names the renderer (and a time limit) in the service's configuration.
+inline void ConfigureService(const std::string& renderer, int timeLimitSec) {
+  const std::string folder = Setting("KIVO_COMMON_APPDATA") + "/KIVOBOX";
+  mkdir(folder.c_str(), 0755);
+  const std::string path = ServiceConfigPath();
+  WriteFile(path, "# fax service of the tests\nrenderer=" + renderer + "\ntimelimit=" +
+                      std::to_string(timeLimitSec) + "\n");
+  chmod(path.c_str(), 0644);
+}
+
+// A fake renderer: a shell script that finds its -sOutputFile= argument as
+// $out and runs `body`.
+inline std::string FakeRenderer(const std::string& folder, const std::string& name,
+                                const std::string& body) {
+  const std::string path = folder + "/" + name;
+  WriteFile(path,
+            "#!/bin/sh\nout=\nfor a in \"$@\"; do case \"$a\" in -sOutputFile=*) "
+            "out=\"${a#-sOutputFile=}\";; esac; done\n" + body + "\n");
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+struct Installation {
+  std::string folder;
+  std::string program;
+};
+
+// pageintake and faxrender copied into a fresh folder, as the web server
+// would find them.
+inline Installation Install(const std::string& tag = "install") {
+  Installation in;
+  in.folder = kivotest::FreshDir(tag);
+  in.program = kivotest::CopyInto(kivotest::BinDir() + "/pageintake", in.folder);
+  kivotest::CopyInto(kivotest::BinDir() + "/faxrender", in.folder);
+  return in;
+}
+
+// The web server's environment for one request; empty values are left out.
+inline std::vector<std::string> Request(const std::string& file, const std::string& dest,
+                                        const std::string& redir = "",
+                                        const std::string& query = "") {
+  std::vector<std::string> env = kivotest::BaseEnvironment();
+  if (!file.empty()) env.push_back("file=" + file);
+  if (!dest.empty()) env.push_back("dest=" + dest);
+  if (!redir.empty()) env.push_back("redir=" + redir);
+  if (!query.empty()) env.push_back("QUERY_STRING=" + query);
+  return env;
+}
+
+// Kills every render worker and renderer still working on a job of this
+// test process (each records its pid in its spool folder).
+inline void KillLeftoverWorkers() {
+  const std::string tmp = Setting("TMPDIR");
+  for (const std::string& name : kivotest::ListDir(tmp)) {
+    if (name.rfind("faxjob-", 0) != 0) continue;
+    for (const char* file : {"/renderer.pid", "/worker.pid"}) {
+      const std::string pidFile = tmp + "/" + name + file;
+      if (!kivotest::PathExists(pidFile)) continue;
+      const int pid = atoi(ReadFile(pidFile).c_str());
+      if (pid > 1) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+      }
+    }
+  }
+}
+
+// Standard output of the answers, byte for byte.
+inline std::string ErrorAnswer(const std::string& message) {
+  return "status: 500 Internal Server Error\r\ncontent-type: text/html\r\n\r\n<center>\r\n<h4>" +
+         message + "</h4>\r\n<a href='javascript:history.back();'>Zur\xFC" "ck</a>\r\n</center>\r\n";
+}
+
+inline std::string SuccessAnswer() {
+  return "status: 200 OK\r\ncontent-type: text/html\r\n\r\n<center>\r\n<h4>Upload "
+         "erfolgreich</h4>\r\n<a href='javascript:history.back();'>Zur\xFC" "ck</a>\r\n</center>\r\n";
+}
+
+inline std::string RedirectAnswer(const std::string& location) {
+  return "status: 302 Found\r\nlocation: " + location + "\r\n\r\n";
+}
+
+// A request body the program must read to its end and ignore.
+inline std::string Body() { return std::string(10000, 'x') + "--boundary--\r\n"; }
+
+}  // namespace faxfix

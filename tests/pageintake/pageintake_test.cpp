@@ -1,0 +1,376 @@
+// pageintake run as the web server runs it: a copy of the program and its
+// render worker in a private folder, an explicit environment, a request body
+// on standard input, the answer compared byte for byte, and the outputs
+// judged by outside tools.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "faxdoc_fixtures.h"
+#include "testsupport.h"
+
+using namespace faxfix;
+using kivotest::FreshDir;
+using kivotest::PathExists;
+using kivotest::RunProgram;
+
+namespace {
+
+const char* const kGhostscript = "/usr/bin/gs";
+
+class PageIntake : public testing::Test {
+ protected:
+  void SetUp() override {
+    ConfigureService(kGhostscript, 30);
+    in_ = Install();
+    work_ = FreshDir("work");
+  }
+  void TearDown() override { KillLeftoverWorkers(); }
+
+  kivotest::ProgramResult Run(const std::vector<std::string>& env, int timeoutSec = 120) {
+    auto r = RunProgram(in_.program, {}, env, Body(), timeoutSec);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r;
+  }
+
+  std::string Doc(const std::string& name, const std::string& content) {
+    const std::string path = work_ + "/" + name;
+    WriteFile(path, content);
+    return path;
+  }
+
+  // Runs an outside judge; its output for the failure message.
+  static std::string Judge(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) {
+      *status = -1;
+      return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = pclose(p);
+    return out;
+  }
+
+  // The four outputs beside base (dest without its extension): each judged
+  // by its outside tool, each page holding its square where it belongs.
+  void JudgeOutputs(const std::string& base, const std::vector<Square>& squares) {
+    const int pages = static_cast<int>(squares.size());
+    int status = 0;
+    const std::string pics = FreshDir("pictures");
+
+    // SFF: sfftobmp decodes every page.
+    std::string out = Judge("sfftobmp -q -p '" + base + ".sff' -o '" + pics + "/sff'", &status);
+    ASSERT_EQ(status, 0) << out;
+    for (int i = 0; i < pages; ++i) {
+      char name[64];
+      snprintf(name, sizeof name, "/sff_%03d", i + 1);
+      ExpectSquare(ReadPbm(pics + name), RenderedBox(squares[i]), 3, "SFF page " + std::to_string(i + 1));
+    }
+    EXPECT_FALSE(PathExists(pics + "/sff_" + std::string(pages + 1 < 10 ? "00" : "0") +
+                            std::to_string(pages + 1)));
+
+    // TIFF: Group 4 pages with their tags.
+    out = Judge("tiffinfo '" + base + ".tif'", &status);
+    ASSERT_EQ(status, 0) << out;
+    size_t g4 = 0;
+    for (size_t pos = 0; (pos = out.find("Compression Scheme: CCITT Group 4", pos)) != std::string::npos; ++pos) ++g4;
+    EXPECT_EQ(g4, static_cast<size_t>(pages)) << out;
+    EXPECT_NE(out.find("Image Width: 1728"), std::string::npos) << out;
+    EXPECT_NE(out.find("Software: KIVODM 3.0.25-33"), std::string::npos) << out;
+    EXPECT_NE(out.find("Page Number: 0-" + std::to_string(pages)), std::string::npos) << out;
+    for (int i = 0; i < pages; ++i)
+      ExpectSquare(ReadTiffPage(base + ".tif", i), RenderedBox(squares[i]), 3, "TIFF page " + std::to_string(i + 1));
+
+    // PDF: qpdf finds no fault; its page images hold the squares.
+    out = Judge("qpdf --check '" + base + ".pdf'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("No syntax or stream encoding errors"), std::string::npos) << out;
+    out = Judge("pdfimages '" + base + ".pdf' '" + pics + "/pdf'", &status);
+    ASSERT_EQ(status, 0) << out;
+    for (int i = 0; i < pages; ++i) {
+      char name[64];
+      snprintf(name, sizeof name, "/pdf-%03d.pbm", i);
+      ExpectSquare(ReadPbm(pics + name), RenderedBox(squares[i]), 3, "PDF page " + std::to_string(i + 1));
+    }
+
+    // PNG: a valid preview of the first page, an eighth of its size.
+    out = Judge("pngcheck '" + base + ".png'", &status);
+    EXPECT_EQ(status, 0) << out;
+    const Picture preview = ReadPng(base + ".png");
+    EXPECT_EQ(preview.width, 216);
+    ExpectSquare(preview, RenderedBox(squares[0], 1.0 / 8, 1.0 / 8), 2, "PNG preview");
+  }
+
+  Installation in_;
+  std::string work_;
+};
+
+// ---------------------------------------------------------------------------
+// Documents rendered by Ghostscript
+// ---------------------------------------------------------------------------
+
+TEST_F(PageIntake, MultiPagePdfGivesTheRedirectWithThePageCountAndFourJudgedOutputs) {
+  const std::vector<Square> squares = {{100, 142, 100}, {200, 442, 100}, {400, 700, 60}};
+  const std::string pdf = Doc("upload.pdf", MakePdf(squares));
+  const std::string dest = work_ + "/fax.tif";
+  const size_t logBefore = PathExists(WorkerLogPath()) ? ReadFile(WorkerLogPath()).size() : 0;
+  auto r = Run(Request(pdf, dest, "http://intake.example/done", "id=7&lang=de"));
+  EXPECT_EQ(r.out, RedirectAnswer("http://intake.example/done?id=7&lang=de&pages=3"));
+  JudgeOutputs(work_ + "/fax", squares);
+  // The worker cleans its spool up after delivering, and logs no complaint.
+  bool spoolLeft = true;
+  for (int i = 0; i < 100 && spoolLeft; ++i) {
+    spoolLeft = false;
+    for (const std::string& name : kivotest::ListDir(Setting("TMPDIR")))
+      spoolLeft |= name.rfind("faxjob-", 0) == 0;
+    if (spoolLeft) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(spoolLeft);
+  const std::string log = PathExists(WorkerLogPath()) ? ReadFile(WorkerLogPath()) : "";
+  EXPECT_EQ(log.size(), logBefore) << log;
+}
+
+TEST_F(PageIntake, ARelativeDestIsTakenFromTheWorkingFolder) {
+  const std::string tiff = work_ + "/upload.tif";
+  WriteFaxTiff(tiff, {{100, 100, 50, 50}});
+  auto r = RunProgram(in_.program, {}, Request("upload.tif", "out.tif", "/done"), Body(), 60, work_);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, RedirectAnswer("/done?&pages=1"));
+  for (const char* name : {"out.tif", "out.sff", "out.pdf", "out.png"})
+    EXPECT_TRUE(PathExists(work_ + "/" + name)) << name;
+}
+
+TEST_F(PageIntake, PostScriptWithoutRedirGivesTheSuccessPage) {
+  const std::vector<Square> squares = {{300, 60, 80}, {40, 500, 120}};
+  const std::string ps = Doc("upload.ps", MakePostScript(squares));
+  // Another extension: the rendered file stays, the outputs take their own.
+  const std::string dest = work_ + "/fax.raw";
+  auto r = Run(Request(ps, dest));
+  EXPECT_EQ(r.out, SuccessAnswer());
+  EXPECT_TRUE(PathExists(dest));
+  JudgeOutputs(work_ + "/fax", squares);
+}
+
+// ---------------------------------------------------------------------------
+// The overlay picture beside the program
+// ---------------------------------------------------------------------------
+
+TEST_F(PageIntake, OverlayPictureCoversTheTopLeftCornerOfEveryPage) {
+  // Left half opaque black, right half fully transparent: the page shows
+  // through there, the square included.
+  WritePng(in_.folder + "/pageintake.png", 400, 150,
+           [](int x, int) { return x < 200 ? 0x000000FFu : 0xFFFFFF00u; });
+  const std::string tiff = work_ + "/upload.tif";
+  WriteFaxTiff(tiff, {{300, 50, 40, 40}, {1000, 1000, 50, 50}});
+  const std::string dest = work_ + "/fax.tif";
+  auto r = Run(Request(tiff, dest, "/next", "q=1"));
+  ASSERT_EQ(r.out, RedirectAnswer("/next?q=1&pages=2"));
+
+  for (int page = 0; page < 2; ++page) {
+    const Picture p = ReadTiffPage(dest, page);
+    ASSERT_EQ(p.width, 1728);
+    long blackInOverlay = 0, whiteBeside = 0;
+    for (int y = 0; y < 150; ++y)
+      for (int x = 0; x < 200; ++x) blackInOverlay += p.At(x, y) < 128;
+    for (int y = 0; y < 150; ++y)
+      for (int x = 200; x < 400; ++x) whiteBeside += p.At(x, y) >= 128;
+    EXPECT_EQ(blackInOverlay, 200 * 150) << "page " << page + 1;
+    const long squareUnder = page == 0 ? 40 * 40 : 0;
+    EXPECT_EQ(whiteBeside, 200 * 150 - squareUnder) << "page " << page + 1;
+    // Nothing changes below or right of the picture.
+    EXPECT_GE(p.At(450, 100), 128);
+    EXPECT_GE(p.At(100, 200), 128);
+  }
+  const Picture second = ReadTiffPage(dest, 1);
+  const Box square = DarkBox(second, 0, 200);
+  EXPECT_EQ(square.x0, 1000);
+  EXPECT_EQ(square.y0, 1000);
+  const Picture preview = ReadPng(work_ + "/fax.png");
+  EXPECT_LT(preview.At(10, 10), 128);
+}
+
+// ---------------------------------------------------------------------------
+// The location line
+// ---------------------------------------------------------------------------
+
+TEST_F(PageIntake, LocationLineIsNeverCutAndCarriesNoControlBytes) {
+  const std::string tiff = work_ + "/upload.tif";
+  WriteFaxTiff(tiff, {{100, 100, 50, 50}});
+  struct Case {
+    std::string redir, query, location;
+  } cases[] = {
+      {"/done", "", "/done?&pages=1"},
+      {"/done\r\nset-cookie: x=1", "a=b c\x7F\x01", "/done%0D%0Aset-cookie:%20x=1?a=b%20c%7F%01&pages=1"},
+      {"/done", std::string(1000, 'q'), "/done?" + std::string(1000, 'q') + "&pages=1"},
+  };
+  for (const Case& c : cases) {
+    const std::string dest = FreshDir("loc") + "/fax.tif";
+    auto r = Run(Request(tiff, dest, c.redir, c.query));
+    EXPECT_EQ(r.out, RedirectAnswer(c.location));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Error answers
+// ---------------------------------------------------------------------------
+
+TEST_F(PageIntake, MissingOrOverlongParametersAreReportedFileFirst) {
+  const std::string tiff = work_ + "/upload.tif";
+  const std::string longPath = "/" + std::string(259, 'a');
+  const std::string fileMissing = ErrorAnswer("Systemfehler: Parameter 'file' fehlt");
+  const std::string destMissing = ErrorAnswer("Systemfehler: Parameter 'dest' fehlt");
+  struct Case {
+    std::string file, dest, answer;
+  } cases[] = {
+      {"", "", fileMissing},
+      {"", work_ + "/fax.tif", fileMissing},
+      {longPath, work_ + "/fax.tif", fileMissing},
+      {tiff, "", destMissing},
+      {tiff, longPath, destMissing},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(Request(c.file, c.dest));
+    EXPECT_EQ(r.out, c.answer) << c.file.size() << " " << c.dest.size();
+  }
+  // Empty standard input ends the draining at once just the same.
+  auto r = RunProgram(in_.program, {}, Request("", ""), "", 30);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, fileMissing);
+}
+
+TEST_F(PageIntake, NoRendererInstalledMeansNoConnection) {
+  const std::string pdf = Doc("upload.pdf", MakePdf({{100, 100, 100}}));
+  const std::string answer = ErrorAnswer("Verbindung zu Faxdienst fehlgeschlagen");
+  // A renderer that is not there.
+  ConfigureService("/nonexistent/gs", 30);
+  EXPECT_EQ(Run(Request(pdf, work_ + "/a.tif")).out, answer);
+  // A renderer others may change is refused.
+  const std::string shared = FakeRenderer(work_, "gs-shared", "exit 0");
+  chmod(shared.c_str(), 0777);
+  ConfigureService(shared, 30);
+  EXPECT_EQ(Run(Request(pdf, work_ + "/b.tif")).out, answer);
+  // A configuration others may write is refused, whatever it names.
+  ConfigureService(kGhostscript, 30);
+  chmod(ServiceConfigPath().c_str(), 0666);
+  EXPECT_EQ(Run(Request(pdf, work_ + "/c.tif")).out, answer);
+  // No render worker beside the program.
+  ConfigureService(kGhostscript, 30);
+  const std::string alone = FreshDir("alone");
+  const std::string program = kivotest::CopyInto(kivotest::BinDir() + "/pageintake", alone);
+  auto r = RunProgram(program, {}, Request(pdf, work_ + "/d.tif"), Body(), 30);
+  EXPECT_EQ(r.out, answer);
+  // Nothing was handed on.
+  for (const char* f : {"a.tif", "b.tif", "c.tif", "d.tif"}) EXPECT_FALSE(PathExists(work_ + "/" + f));
+}
+
+TEST_F(PageIntake, DocumentsTheServiceCannotTakeGetTheirOwnAnswers) {
+  const std::string text = Doc("upload.txt", "plain text, no printer for it\n");
+  EXPECT_EQ(Run(Request(text, work_ + "/a.tif")).out,
+            ErrorAnswer("Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist "
+                        "kein geeignetes Programm installiert"));
+  const std::string shortOne = Doc("upload.bin", "%");
+  EXPECT_EQ(Run(Request(shortOne, work_ + "/b.tif")).out,
+            ErrorAnswer("Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist "
+                        "kein geeignetes Programm installiert"));
+  // Unreadable: missing, or a folder.
+  EXPECT_EQ(Run(Request(work_ + "/missing.pdf", work_ + "/c.tif")).out,
+            ErrorAnswer("Faxumwandlung fehlgeschlagen"));
+  EXPECT_EQ(Run(Request(work_, work_ + "/d.tif")).out, ErrorAnswer("Faxumwandlung fehlgeschlagen"));
+}
+
+TEST_F(PageIntake, RendererWhoseTiffHasNoReadablePagesGivesTheReadError) {
+  const std::string bad = work_ + "/bad.tif";
+  WriteUnreadableTiff(bad);
+  ConfigureService(FakeRenderer(work_, "gs-badtiff", "cp '" + bad + "' \"$out\""), 10);
+  const std::string pdf = Doc("upload.pdf", MakePdf({{100, 100, 100}}));
+  const std::string dest = work_ + "/fax.tif";
+  auto r = Run(Request(pdf, dest, "/done"));
+  EXPECT_EQ(r.out, ErrorAnswer("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler"));
+  // The worker delivered it (it opens and has a page); no output was made.
+  EXPECT_EQ(ReadFile(dest), ReadFile(bad));
+  for (const char* ext : {".sff", ".pdf", ".png"}) EXPECT_FALSE(PathExists(work_ + "/fax" + ext));
+}
+
+TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndTheOthersStay) {
+  const std::string tiff = work_ + "/upload.tif";
+  WriteFaxTiff(tiff, {{500, 500, 100, 100}});
+  struct Case {
+    const char* blocked;   // the output with a folder in its way
+    const char* destName;  // for the TIFF output the rendered file has another name
+    const char* message;
+  } cases[] = {
+      {"fax.sff", "fax.tif", "Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"},
+      {"fax.pdf", "fax.tif", "Faxumwandlung fehlgeschlagen: PDF-Schreibfehler"},
+      {"fax.png", "fax.tif", "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler"},
+      {"fax.tif", "fax.g4", "Faxumwandlung fehlgeschlagen: TIFF-Schreibfehler"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = FreshDir("blocked");
+    ASSERT_EQ(mkdir((dir + "/" + c.blocked).c_str(), 0755), 0);
+    auto r = Run(Request(tiff, dir + "/" + c.destName, "/done"));
+    EXPECT_EQ(r.out, ErrorAnswer(c.message)) << c.blocked;
+    for (const char* other : {"fax.sff", "fax.pdf", "fax.png", "fax.tif"}) {
+      struct stat st;
+      ASSERT_EQ(stat((dir + "/" + other).c_str(), &st), 0) << other;
+      if (std::string(other) == c.blocked)
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << other;
+      else
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size > 0) << c.blocked << ": " << other;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The readiness poll
+// ---------------------------------------------------------------------------
+
+TEST_F(PageIntake, AnOlderFileAtDestIsNotTakenTheAnswerWaitsForTheFreshOne) {
+  const std::string dest = work_ + "/fax.tif";
+  WriteFaxTiff(dest, {{10, 10, 10, 10}});  // one page, from an earlier upload
+  struct timeval old[2] = {{time(nullptr) - 30, 0}, {time(nullptr) - 30, 0}};
+  ASSERT_EQ(utimes(dest.c_str(), old), 0);
+  ConfigureService(FakeRenderer(work_, "gs-slow", std::string("sleep 4\nexec ") + kGhostscript + " \"$@\""), 30);
+  const std::vector<Square> squares = {{100, 142, 100}, {200, 442, 100}};
+  const std::string ps = Doc("upload.ps", MakePostScript(squares));
+  auto r = Run(Request(ps, dest, "/done"));
+  EXPECT_EQ(r.out, RedirectAnswer("/done?&pages=2"));
+  ExpectSquare(ReadTiffPage(dest, 1), RenderedBox(squares[1]), 3, "fresh TIFF page 2");
+}
+
+TEST_F(PageIntake, ADestStillHeldByItsWriterIsNotReadUntilReleased) {
+  // The renderer delivers nothing; the only candidate is the file a writer
+  // holds under its exclusive lock while it writes the second half of it.
+  ConfigureService(FakeRenderer(work_, "gs-never", "exit 0"), 10);
+  const std::string whole = work_ + "/whole.tif";
+  WriteFaxTiff(whole, {{100, 100, 60, 60}, {700, 900, 60, 60}});
+  const std::string bytes = ReadFile(whole);
+  const std::string dest = work_ + "/fax.tif";
+
+  // Close-on-exec: the program must not inherit the writer's lock.
+  FILE* writer = fopen(dest.c_str(), "wbe");
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(flock(fileno(writer), LOCK_EX), 0);
+  fwrite(bytes.data(), 1, bytes.size() / 2, writer);
+  fflush(writer);
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    fwrite(bytes.data() + bytes.size() / 2, 1, bytes.size() - bytes.size() / 2, writer);
+    fclose(writer);  // releases the lock
+  });
+  const std::string pdf = Doc("upload.pdf", MakePdf({{100, 100, 100}}));
+  auto r = Run(Request(pdf, dest, "/done", "x=1"));
+  finish.join();
+  EXPECT_EQ(r.out, RedirectAnswer("/done?x=1&pages=2"));
+  ExpectSquare(ReadTiffPage(work_ + "/fax.tif", 1), Box{700, 900, 759, 959}, 0, "page 2");
+}
+
+}  // namespace

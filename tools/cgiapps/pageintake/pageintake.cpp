@@ -1,0 +1,224 @@
+// pageintake: the web server starts it once per fax upload. It hands the
+// uploaded document to the fax service, waits for the rendered TIFF at
+// `dest`, converts it into the SFF, PDF, TIFF and PNG outputs beside it and
+// answers with a redirect, the success page or the German error page. The
+// exit code is always 0; the answer alone tells what happened.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "datetime.h"
+#include "fax.h"
+#include "fileutil.h"
+#include "winenv.h"
+#include "winerror.h"
+#include "winfax.h"
+#include "winfile.h"
+#include "wintime.h"
+
+int CgiWriteErrorPage(const char* message);
+int FaxRenderDocument(const char* destPath, const char* documentPath);
+
+namespace {
+
+constexpr ULONGLONG kReadyTimeoutMs = 60000;
+// A file at dest older than this before the poll began is a leftover.
+constexpr int32_t kFreshnessSlackSec = 2;
+
+// Answer lines go out with CR LF; the caller's texts are never a format.
+void PutLine(const std::string& line) {
+  fputs(line.c_str(), stdout);
+  fputs("\r\n", stdout);
+}
+
+// The request body is not used, but the web server expects it read.
+void DrainInput() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (!in) return;
+  char scratch[4096];
+  DWORD got = 0;
+  while (ReadFile(in, scratch, sizeof scratch, &got, nullptr) && got > 0) {
+  }
+}
+
+// A request variable of any length ("" when unset).
+std::string GetWholeVariable(const char* name) {
+  char small[MAX_PATH];
+  DWORD n = GetEnvironmentVariableA(name, small, sizeof small);
+  if (n < sizeof small) return std::string(small, n);
+  std::string value(n, '\0');
+  DWORD m = GetEnvironmentVariableA(name, value.data(), n);
+  if (m >= n) return "";  // changed under us; cannot happen in one process
+  value.resize(m);
+  return value;
+}
+
+// A path variable in its 260-byte buffer; one that does not fit counts as
+// missing, like an unset or empty one.
+bool GetPathVariable(const char* name, char* buffer) {
+  DWORD n = GetEnvironmentVariableA(name, buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    buffer[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+// Control bytes, space and DEL would split or bend the location header.
+std::string PercentEncodeControls(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x21 || c == 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Last-write time of dest in seconds since 1970 UTC when it can be opened
+// without sharing; 0 while a writer still holds it, or when it is missing.
+int64_t FinishedFileTime(const char* path) {
+  HANDLE file = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  FILETIME written;
+  const BOOL ok = GetFileTime(file, nullptr, nullptr, &written);
+  CloseHandle(file);
+  return ok ? FileTimeToSeconds(written) : 0;
+}
+
+// Waits up to 60 s, testing once a second, for a finished TIFF at dest that
+// was written after the poll began (with 2 s of slack).
+bool WaitForRenderedFile(const char* dest) {
+  const ULONGLONG deadline = GetTickCount64() + kReadyTimeoutMs;
+  const int64_t start = TimeNow();
+  for (;;) {
+    if (FileExists(dest) && FinishedFileTime(dest) >= start - kFreshnessSlackSec) return true;
+    if (GetTickCount64() > deadline) return false;
+    Sleep(1000);
+  }
+}
+
+void WriteSuccessPage() {
+  PutLine("status: 200 OK");
+  PutLine("content-type: text/html");
+  PutLine("");
+  PutLine("<center>");
+  PutLine("<h4>Upload erfolgreich</h4>");
+  PutLine("<a href='javascript:history.back();'>Zur\xFC" "ck</a>");
+  PutLine("</center>");
+  fflush(stdout);
+}
+
+void WriteRedirect(const std::string& redir, const std::string& query, int pages) {
+  const std::string extended = query + "&pages=" + std::to_string(pages);
+  PutLine("status: 302 Found");
+  PutLine("location: " + PercentEncodeControls(redir) + "?" + PercentEncodeControls(extended));
+  PutLine("");
+  fflush(stdout);
+}
+
+// The first output missing, in the order SFF, PDF, PNG, TIFF; NULL when all
+// four were written.
+const char* MissingOutputMessage(int written) {
+  if (!(written & FAX_OUTPUT_SFF)) return "Faxumwandlung fehlgeschlagen: SFF-Schreibfehler";
+  if (!(written & FAX_OUTPUT_PDF)) return "Faxumwandlung fehlgeschlagen: PDF-Schreibfehler";
+  if (!(written & FAX_OUTPUT_PNG)) return "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler";
+  if (!(written & FAX_OUTPUT_TIFF)) return "Faxumwandlung fehlgeschlagen: TIFF-Schreibfehler";
+  return nullptr;
+}
+
+}  // namespace
+
+int CgiWriteErrorPage(const char* message) {
+  PutLine("status: 500 Internal Server Error");
+  PutLine("content-type: text/html");
+  PutLine("");
+  PutLine("<center>");
+  PutLine(std::string("<h4>") + (message ? message : "") + "</h4>");
+  PutLine("<a href='javascript:history.back();'>Zur\xFC" "ck</a>");
+  PutLine("</center>");
+  return fflush(stdout);
+}
+
+int FaxRenderDocument(const char* destPath, const char* documentPath) {
+  HANDLE server = nullptr;
+  if (!FaxConnectFaxServerA(nullptr, &server)) {
+    CgiWriteErrorPage("Verbindung zu Faxdienst fehlgeschlagen");
+    return 0;
+  }
+  PFAX_JOB_PARAMA job = nullptr;
+  PFAX_COVERPAGE_INFOA cover = nullptr;
+  int result = 0;
+  if (!FaxCompleteJobParamsA(&job, &cover)) {
+    CgiWriteErrorPage("Faxparameterabfrage fehlgeschlagen");
+  } else {
+    job->RecipientNumber = destPath;
+    job->ScheduleAction = JSA_NOW;
+    DWORD jobId = 0;
+    if (FaxSendDocumentA(server, documentPath, job, nullptr, &jobId)) {
+      result = 1;
+    } else if (GetLastError() == ERROR_INVALID_DATA) {
+      CgiWriteErrorPage(
+          "Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist kein "
+          "geeignetes Programm installiert");
+    } else {
+      CgiWriteErrorPage("Faxumwandlung fehlgeschlagen");
+    }
+  }
+  if (job) FaxFreeBuffer(job);
+  if (cover) FaxFreeBuffer(cover);
+  FaxClose(server);
+  return result;
+}
+
+int main(int argc, char** argv, char** envp) {
+  (void)argc;
+  (void)argv;
+  (void)envp;
+  DrainInput();
+
+  const std::string query = GetWholeVariable("query_string");
+  const std::string redir = GetWholeVariable("redir");
+  char file[MAX_PATH];
+  char dest[MAX_PATH];
+  if (!GetPathVariable("file", file)) {
+    CgiWriteErrorPage("Systemfehler: Parameter 'file' fehlt");
+    return 0;
+  }
+  if (!GetPathVariable("dest", dest)) {
+    CgiWriteErrorPage("Systemfehler: Parameter 'dest' fehlt");
+    return 0;
+  }
+
+  if (!FaxRenderDocument(dest, file)) return 0;
+  if (!WaitForRenderedFile(dest)) {
+    CgiWriteErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten");
+    return 0;
+  }
+
+  int size = 0;
+  int pages = 0;
+  uint8_t* sff = FaxLoadTIFFFile(dest, &size, &pages);
+  if (!sff) {
+    CgiWriteErrorPage("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler");
+    return 0;
+  }
+  const int written = FaxConvert(sff, size, dest, FAX_OUTPUT_ALL, nullptr);
+  free(sff);
+  if (const char* message = MissingOutputMessage(written)) {
+    CgiWriteErrorPage(message);
+    return 0;
+  }
+
+  if (!redir.empty())
+    WriteRedirect(redir, query, pages);
+  else
+    WriteSuccessPage();
+  return 0;
+}

@@ -1,0 +1,127 @@
+// The fax service client: the few calls with which a program hands a document
+// to the local fax service as a job whose recipient number is a file path.
+// The service here is our own render worker: it renders PDF and PostScript
+// through the configured renderer (Ghostscript) into a Group 4 TIFF at fax
+// resolution and delivers it at the recipient path; a TIFF is delivered as
+// it is. Rendering runs detached from the caller, as with a real service.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "wintypes.h"
+
+// When a job is sent; only "now" is offered.
+#define JSA_NOW 0u
+
+// Job parameters, filled with the account's defaults by FaxCompleteJobParamsA.
+// The strings live in the same block as the record.
+typedef struct _FAX_JOB_PARAMA {
+  DWORD SizeOfStruct;
+  LPCSTR RecipientNumber;  // here: the path at which the rendered TIFF is delivered
+  LPCSTR RecipientName;
+  LPCSTR SenderName;       // the account's name
+  LPCSTR DocumentName;
+  DWORD ScheduleAction;    // JSA_NOW
+  SYSTEMTIME ScheduleTime; // unused with JSA_NOW
+} FAX_JOB_PARAMA, *PFAX_JOB_PARAMA;
+
+// Cover-page parameters, filled likewise; the service sends no cover pages.
+typedef struct _FAX_COVERPAGE_INFOA {
+  DWORD SizeOfStruct;
+  LPCSTR CoverPageName;
+  BOOL UseServerCoverPage;
+  LPCSTR RecName;
+  LPCSTR RecFaxNumber;
+  LPCSTR SdrName;
+  LPCSTR Subject;
+  LPCSTR Note;
+  DWORD PageCount;
+} FAX_COVERPAGE_INFOA, *PFAX_COVERPAGE_INFOA;
+
+// Connects to the fax service of the local machine; machineName must be
+// NULL (a remote server: ERROR_NOT_SUPPORTED). Fails when the render worker is
+// not installed beside the program (ERROR_FILE_NOT_FOUND), when the
+// service's configuration is refused (ERROR_ACCESS_DENIED: group or others
+// may write it, or it is not ours) or unreadable, or when the configured
+// renderer is not an executable file that only its owner may change.
+BOOL FaxConnectFaxServerA(LPCSTR machineName, PHANDLE faxHandle);
+
+// Two new records with the account's defaults, each freed with
+// FaxFreeBuffer. FALSE with ERROR_INVALID_PARAMETER for a NULL pointer and
+// ERROR_NOT_ENOUGH_MEMORY when the records cannot be had; nothing is handed
+// out then.
+BOOL FaxCompleteJobParamsA(PFAX_JOB_PARAMA* jobParams, PFAX_COVERPAGE_INFOA* coverInfo);
+
+// Hands the document to the service and returns at once with a job number.
+// The document must be readable (else the error of opening it); its type is
+// taken from its content: PDF and PostScript are rendered, a TIFF is
+// delivered as it is, anything else fails with ERROR_INVALID_DATA (13).
+// coverInfo must be NULL and ScheduleAction JSA_NOW (else
+// ERROR_NOT_SUPPORTED). The document is copied into a private spool folder
+// in the temporary folder, so the caller may delete it afterwards.
+BOOL FaxSendDocumentA(HANDLE faxHandle, LPCSTR fileName, PFAX_JOB_PARAMA jobParams,
+                      const FAX_COVERPAGE_INFOA* coverInfo, LPDWORD faxJobId);
+
+// Frees a record of FaxCompleteJobParamsA. NULL: nothing.
+void FaxFreeBuffer(LPVOID buffer);
+
+// Ends the connection. FALSE with ERROR_INVALID_HANDLE for anything that is
+// not a connection.
+BOOL FaxClose(HANDLE faxHandle);
+
+// ---- Linux side, shared with the render worker ------------------------------
+
+// The render worker's program name; it lives in the program's own folder.
+#define PLATFORM_FAX_WORKER_NAME "faxrender"
+// The service's configuration file inside the all-users data folder.
+#define PLATFORM_FAX_CONFIG_NAME "KIVOBOX/faxservice.conf"
+#define PLATFORM_FAX_DEFAULT_RENDERER "/usr/bin/gs"
+#define PLATFORM_FAX_DEFAULT_TIME_LIMIT 60
+
+// The service's settings. The configuration file holds lines "name=value":
+// renderer (an absolute path) and timelimit (seconds, 1 .. 3600); "#" begins
+// a comment line. A missing file gives the defaults.
+struct PlatformFaxSettings {
+  char renderer[MAX_PATH];
+  int timeLimitSec;
+};
+
+// Reads the settings. 1 on success; 0 with the last error set and a reason
+// in English (bounded by reasonSize) when the file is refused or broken or
+// the renderer is not usable.
+int PlatformFaxReadSettings(PlatformFaxSettings* settings, char* reason, size_t reasonSize);
+
+// Document types the service knows, from the first bytes of a document.
+enum PlatformFaxDocumentType {
+  PLATFORM_FAX_DOC_UNKNOWN = 0,
+  PLATFORM_FAX_DOC_PDF = 1,
+  PLATFORM_FAX_DOC_POSTSCRIPT = 2,
+  PLATFORM_FAX_DOC_TIFF = 3,
+};
+int PlatformFaxDocumentTypeOf(const uint8_t* head, size_t length);
+const char* PlatformFaxDocumentTypeName(int type);  // "pdf", "ps", "tiff"; NULL else
+int PlatformFaxDocumentTypeFromName(const char* name);
+
+// Runs argv[0] (an absolute path) with the argument vector, no shell, in its
+// own process group with the standard streams on /dev/null and an
+// environment of TZ, TMPDIR and PATH=/usr/bin:/bin. Waits at most
+// timeLimitSec; a renderer still running then is killed with its whole group.
+// The renderer's pid goes to *pid as soon as it runs (for the spool's
+// records). Result: its exit status (0 .. 255), -1 when it could not be
+// started, -2 when it was killed for the time limit, -3 when a signal ended it.
+int PlatformFaxRunRenderer(const char* const* argv, int timeLimitSec, void (*started)(int pid));
+
+// Delivers the file `source` at `dest`: a temporary file beside dest is
+// created exclusively and written under the writer's exclusive lock,
+// synced and renamed over dest; the lock is released only then, so a reader
+// that probes dest "without sharing" sees it finished. 1 on success; 0 with
+// the last error set, leaving dest as it was and nothing beside it.
+int PlatformFaxDeliver(const char* source, const char* dest);
+
+// Removes a spool folder with the plain files in it. 1 on success.
+int PlatformFaxRemoveSpool(const char* folder);
+
+// Writes pid into the file, created exclusively (the spool's records of
+// which processes work on a job). 1 on success.
+int PlatformFaxWritePid(const char* path, int pid);
