@@ -2,14 +2,14 @@
 // platform loader, its version resource, the German voice reading Latin-1
 // text exactly as espeak-ng itself reads the same text in UTF-8, plain text
 // only, and no engine thread left behind after TtsClose.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <dirent.h>
-#include <sys/stat.h>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "../voiceintake/voicetest.h"
 #include "testsupport.h"
@@ -44,7 +44,8 @@ struct Adapter {
     if (!module) return false;
     init = reinterpret_cast<int (*)(void)>(GetProcAddress(module, "TtsInit"));
     close = reinterpret_cast<int (*)(void)>(GetProcAddress(module, "TtsClose"));
-    output = reinterpret_cast<int (*)(const char*, const char*)>(GetProcAddress(module, "TtsOutput"));
+    output =
+        reinterpret_cast<int (*)(const char*, const char*)>(GetProcAddress(module, "TtsOutput"));
     audiotype = reinterpret_cast<int (*)(void)>(GetProcAddress(module, "TtsAudiotype"));
     return init && close && output && audiotype;
   }
@@ -84,7 +85,10 @@ TEST(EspeakAdapter, SpeaksLatin1TextAsEspeakSpeaksUtf8) {
     const char* latin1;
     const char* utf8;
   } cases[] = {
-      {"Gr\xFC\xDF" "e aus K\xF6ln, sch\xF6nen Tag noch.", "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, sch\xC3\xB6nen Tag noch."},
+      {"Gr\xFC\xDF"
+       "e aus K\xF6ln, sch\xF6nen Tag noch.",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln, sch\xC3\xB6nen Tag noch."},
       {"Die Nummer ist 0 2 2 1, 4 7 1 1.", "Die Nummer ist 0 2 2 1, 4 7 1 1."},
   };
   for (const auto& c : cases) {
@@ -171,7 +175,7 @@ TEST(EspeakAdapter, ReadsMarkupAndPhonemesAsPlainText) {
   });
   ASSERT_EQ(status, 0);
   auto spoken = [&](size_t i) { return kivotest::ReadFile(dir + "/" + std::to_string(i)); };
-  EXPECT_GT(spoken(1).size(), spoken(0).size() * 2);  // the tags are spoken
+  EXPECT_GT(spoken(1).size(), spoken(0).size() * 2);   // the tags are spoken
   EXPECT_NE(spoken(2), EspeakSamples("[[a:]]", dir));  // espeak-ng's phoneme input
   EXPECT_GT(spoken(2).size(), spoken(3).size());
 }

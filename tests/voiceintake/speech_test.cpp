@@ -3,10 +3,10 @@
 // rendering of the sentence less the silence that was cut, and with at most
 // half a second of quiet at either end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "testsupport.h"

@@ -6,17 +6,18 @@
 // handles are theirs.
 #include "winlibrary.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <link.h>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "winerror.h"
@@ -68,8 +69,10 @@ HMODULE LoadLibraryA(LPCSTR path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) SetLastError(ERROR_MOD_NOT_FOUND);
-    else PlatformSetLastErrorFromErrno(err, path);
+    if (err == ENOENT || err == ENOTDIR)
+      SetLastError(ERROR_MOD_NOT_FOUND);
+    else
+      PlatformSetLastErrorFromErrno(err, path);
     return nullptr;
   }
   struct stat st;
