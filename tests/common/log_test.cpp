@@ -98,13 +98,13 @@ TEST(LogPrintf, LineFormatByteForByte) {
       {"100% sure", "100% sure"},
       {"", ""},
   };
-  const time_t before = time(nullptr);
+  const time_t before = kivotest::WallClockSeconds();
   const Logged logged = RunLogged([&] {
     for (const Case& c : cases) LogPrintf("%s", c.message.c_str());
     LogPrintf("formatted %d|%s|%05.1f", 42, "x", 2.5);
     return 0;
   });
-  const time_t after = time(nullptr);
+  const time_t after = kivotest::WallClockSeconds();
   ASSERT_EQ(logged.exitCode, 0);
   EXPECT_TRUE(logged.wellFormed) << logged.file;
 

@@ -110,9 +110,9 @@ TEST(LogRotate, LimitFromTheProfileAtItsBoundaries) {
     const Installation inst(c.value ? c.value : "", c.value != nullptr);
     const std::string old = LogText(c.size);
     WriteFile(inst.log, old);
-    const time_t before = time(nullptr);
+    const time_t before = kivotest::WallClockSeconds();
     EXPECT_EQ(RotateInChild(inst), c.rotated);
-    const time_t after = time(nullptr);
+    const time_t after = kivotest::WallClockSeconds();
     // The limit is read through the profile, which lists the key afterwards.
     EXPECT_NE(inst.profile().find("maxlogfilesize="), std::string::npos);
     const std::vector<std::string> zips = ZipsIn(inst.folder);

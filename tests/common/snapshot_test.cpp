@@ -113,9 +113,9 @@ TEST(SysLogSnapshot, PacksTheInstallationAndTheDataFolderInOrder) {
   WriteFile(s.work + "/secret", "not for the archive");
   fs::create_symlink(s.work + "/secret", s.box() + "/log/link.log");
 
-  const time_t before = time(nullptr);
+  const time_t before = kivotest::WallClockSeconds();
   const Taken taken = Snapshot(s, nullptr);
-  const time_t after = time(nullptr);
+  const time_t after = kivotest::WallClockSeconds();
   ASSERT_EQ(taken.result, 1);
 
   // "<temp>/KIVOBOX_Logfile_Snapshot_yyyy_mm_dd_hh.mm_<tick>.zip"

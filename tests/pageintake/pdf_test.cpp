@@ -238,12 +238,12 @@ TEST(PdfWriter, CreationDateCarriesTheStandardOffset) {
       tzset();
       Bmp page = fx::MakePage(8, 8, [](int, int) { return 0xFFFFFFFFu; });
       char before[32], after[32];
-      time_t t0 = time(nullptr);
+      time_t t0 = kivotest::WallClockSeconds();
       struct tm local;
       localtime_r(&t0, &local);
       strftime(before, sizeof before, "D:%Y%m%d%H%M%S", &local);
       int rc = PDFWrite(path.c_str(), &page, 1);
-      time_t t1 = time(nullptr);
+      time_t t1 = kivotest::WallClockSeconds();
       localtime_r(&t1, &local);
       strftime(after, sizeof after, "D:%Y%m%d%H%M%S", &local);
       BmpRelease(&page);

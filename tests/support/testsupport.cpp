@@ -254,6 +254,12 @@ std::vector<std::string> ListDir(const std::string& folder) {
   return names;
 }
 
+long long WallClockSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 bool HaveTool(const std::string& name) {
   const char* path = getenv("PATH");
   std::stringstream dirs(path ? path : "/usr/bin:/bin");

@@ -56,6 +56,11 @@ void WriteFile(const std::string& path, const std::string& data);
 bool PathExists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& folder);  // names, sorted
 
+// The wall clock in whole seconds, read as the platform layer reads it
+// (CLOCK_REALTIME). time() may lag it by a tick, so a stamp the code under
+// test took can be a second ahead of a later time(); bound stamps with this.
+long long WallClockSeconds();
+
 // True when an outside tool can be found on PATH.
 bool HaveTool(const std::string& name);
 
