@@ -14,6 +14,7 @@
 #include "log.h"
 #include "winenv.h"
 #include "winerror.h"
+#include "winmemory.h"
 
 // ---------------------------------------------------------------------------
 // Pixel blocks and the pixel budget
@@ -54,7 +55,7 @@ uint32_t* AllocPixels(int width, int height, uint32_t fill) {
   do {
     if (bytes > budget || live > budget - bytes) return nullptr;
   } while (!g_livePixelBytes.compare_exchange_weak(live, live + bytes));
-  auto* pixels = static_cast<uint32_t*>(std::malloc(static_cast<size_t>(bytes)));
+  auto* pixels = static_cast<uint32_t*>(PlatformAllocLarge(static_cast<size_t>(bytes)));
   if (pixels == nullptr) {
     g_livePixelBytes -= bytes;
     return nullptr;

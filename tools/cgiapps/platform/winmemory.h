@@ -1,0 +1,14 @@
+// Large working blocks: the page bitmaps of the fax code, 16 MB each for an
+// A4 page. Memory fresh from the kernel is mapped one 4 KiB page at a time
+// on first touch, which on a virtual machine can cost more than all the
+// work done on the pixels afterwards; blocks from here come mapped already.
+#pragma once
+
+#include <cstddef>
+
+// A malloc'ed block of `size` bytes (free it with free), its content
+// undefined. From a few megabytes up it is aligned to the huge page size,
+// backed by transparent huge pages where the system allows them, and mapped
+// in one call before it is returned, so that the caller's first pass over
+// it runs at memory speed. NULL when the heap refuses the block.
+void* PlatformAllocLarge(size_t size);
