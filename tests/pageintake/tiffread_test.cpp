@@ -194,6 +194,29 @@ TEST(TiffReader, KindsAndPixelsOfFilesMadeByLibtiffTools) {
   }
 }
 
+// Red and blue change places in blocks of pixels: a picture whose pixel
+// count is no multiple of a block must come out right to its last pixel.
+TEST(TiffReader, ColourPicturesOfOddSizes) {
+  std::string dir = kivotest::FreshDir();
+  for (int w : {1, 3, 13}) {
+    SCOPED_TRACE(w);
+    const int h = 3;
+    fx::Picture colour{w, h, 3, {}};
+    for (int i = 0; i < w * h * 3; ++i) colour.samples.push_back(static_cast<uint8_t>(i * 37 + 11));
+    const std::string ppm = dir + "/odd.ppm", tif = dir + "/odd" + std::to_string(w) + ".tif";
+    fx::WritePnm(ppm, colour);
+    fx::ToolOk("ppm2tiff", {ppm, tif});
+    PageSet set;
+    set.count = TIFFRead(&set.pages, tif.c_str());
+    ASSERT_EQ(set.count, 1);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        EXPECT_EQ(BmpGetRow(&set.pages[0], y)[x],
+                  fx::Rgb(colour.at(x, y, 0), colour.at(x, y, 1), colour.at(x, y, 2)))
+            << x << "," << y;
+  }
+}
+
 TEST(TiffReader, ArgumentsAndFilesThatAreNoTiff) {
   std::string dir = kivotest::FreshDir();
   PageSet set;

@@ -53,6 +53,25 @@ int KindOfBits(uint32_t bitsPerPixel) {
   return 0;
 }
 
+// The exported PixelSwapRedBlue may be interposed, so it is never inlined;
+// the page loop uses this copy, which the compiler can vectorise.
+inline uint32_t SwapRedBlue(uint32_t pixel) {
+  return (pixel & 0xFF00FF00u) | ((pixel & 0xFFu) << 16) | ((pixel >> 16) & 0xFFu);
+}
+
+// SwapRedBlue over a whole block, four pixels per step.
+void SwapRedBlueAll(uint32_t* pixels, uint64_t count) {
+  typedef uint32_t Four __attribute__((vector_size(16)));
+  uint64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Four p;
+    std::memcpy(&p, pixels + i, sizeof p);
+    p = (p & 0xFF00FF00u) | ((p & 0xFFu) << 16) | ((p >> 16) & 0xFFu);
+    std::memcpy(pixels + i, &p, sizeof p);
+  }
+  for (; i < count; ++i) pixels[i] = SwapRedBlue(pixels[i]);
+}
+
 // Reads the current directory into page (a cleared record). Returns 0 or
 // a negative reader code; on failure the page holds nothing.
 int ReadDirectory(TIFF* tif, const char* path, Bmp* page) {
@@ -76,9 +95,12 @@ int ReadDirectory(TIFF* tif, const char* path, Bmp* page) {
     rc = TIFFReadFailed;
   } else {
     // The raster comes bottom row first, as the page's buffer runs, so it
-    // was read straight into the page; only red and blue change places.
-    const uint64_t pixels = uint64_t{width} * height;
-    for (uint64_t i = 0; i < pixels; ++i) page->pixels[i] = PixelSwapRedBlue(page->pixels[i]);
+    // was read straight into the page; only red and blue change places. In
+    // a grey picture libtiff gives every pixel equal red, green and blue
+    // (whatever the bits per sample or the alpha), so there is nothing to
+    // exchange.
+    if (image.photometric != PHOTOMETRIC_MINISWHITE && image.photometric != PHOTOMETRIC_MINISBLACK)
+      SwapRedBlueAll(page->pixels, uint64_t{width} * height);
     page->kind = KindOfBits(uint32_t{image.bitspersample} * image.samplesperpixel);
     const char* description = nullptr;
     if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description != nullptr) {
@@ -212,9 +234,7 @@ void TIFFLogError(const char* module, const char* format, va_list args) {
   LogPrintf("TIFF error in %s: %s", module != nullptr ? module : "", message);
 }
 
-uint32_t PixelSwapRedBlue(uint32_t pixel) {
-  return (pixel & 0xFF00FF00u) | ((pixel & 0xFFu) << 16) | ((pixel >> 16) & 0xFFu);
-}
+uint32_t PixelSwapRedBlue(uint32_t pixel) { return SwapRedBlue(pixel); }
 
 int PixelGetGrey(uint32_t pixel) { return static_cast<int>(GreyOfPixel(pixel)); }
 
