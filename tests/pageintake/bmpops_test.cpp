@@ -92,6 +92,53 @@ TEST(BmpDither, EveryRowStartsAfreshAndAlphaStays) {
   BmpDither(nullptr);
 }
 
+// The dither skips blocks of pure black and white and works out the lumas
+// of a mixed block together. Pages of random pixels of every sort (pure
+// black and white in runs of any length, greys, colours, alpha, pure colours
+// with alpha 0) must come out exactly as the pixel-by-pixel diffusion gives
+// them, on widths around the block length and on the fax width.
+TEST(BmpDither, MatchesThePixelByPixelDiffusionOnRandomPages) {
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  auto randomPixel = [&](int kind) -> uint32_t {
+    const uint32_t alpha = (next() % 4 == 0 ? next() & 0xFF : 0xFF) << 24;
+    switch (kind) {
+      case 0: return alpha | 0x00FFFFFFu;
+      case 1: return alpha;
+      case 2: return alpha | (Grey(next() & 0xFF) & 0xFFFFFF);
+      default: return alpha | (next() & 0xFFFFFF);
+    }
+  };
+  for (int width : {1, 7, 8, 9, 15, 16, 17, 31, 33, 100, kFaxWidth}) {
+    SCOPED_TRACE(width);
+    Bmp page;
+    ASSERT_EQ(BmpInit(&page, width, 24, kWhite), 1);
+    const size_t count = size_t(width) * 24;
+    // Runs of one kind of pixel, mostly black and white as on a fax page.
+    for (size_t i = 0; i < count;) {
+      const int kind = next() % 8 < 6 ? int(next() % 2) : 2 + int(next() % 2);
+      for (size_t run = 1 + next() % 40; run > 0 && i < count; --run) page.pixels[i++] = randomPixel(kind);
+    }
+    std::vector<uint32_t> expected(page.pixels, page.pixels + count);
+    for (int y = 0; y < 24; ++y) {
+      uint32_t* row = expected.data() + size_t(y) * size_t(width);
+      int err = 0;
+      for (int x = 0; x < width; ++x) {
+        const uint32_t p = row[x];
+        const int v = int((77 * ((p >> 16) & 0xFF) + 153 * ((p >> 8) & 0xFF) + 26 * (p & 0xFF)) >> 8) + err;
+        row[x] = v >= 128 ? p | 0x00FFFFFFu : p & 0xFF000000u;
+        err = v >= 128 ? v - 255 : v;
+      }
+    }
+    BmpDither(&page);
+    EXPECT_EQ(std::memcmp(page.pixels, expected.data(), count * 4), 0);
+    BmpRelease(&page);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Classification and white rows
 // ---------------------------------------------------------------------------

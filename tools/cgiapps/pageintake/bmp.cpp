@@ -239,27 +239,74 @@ inline uint32_t Red(uint32_t p) { return (p >> 16) & 0xFF; }
 
 size_t PixelCount(const Bmp* page) { return size_t(page->width) * size_t(page->height); }
 
+typedef uint32_t Pixels4 __attribute__((vector_size(16)));
+typedef uint32_t Pixels8 __attribute__((vector_size(32)));
+
+// Whether all eight pixels at p are pure black or pure white (alpha aside):
+// colour + 1 is then 0x1000000 or 1, and nothing is left of it when bit 0
+// and everything above the colour are masked away.
+inline bool AllBlackOrWhite(const uint32_t* p) {
+  Pixels4 a, b;
+  std::memcpy(&a, p, sizeof a);
+  std::memcpy(&b, p + 4, sizeof b);
+  const Pixels4 odd = (((a & 0x00FFFFFFu) + 1u) | ((b & 0x00FFFFFFu) + 1u)) & 0x00FFFFFEu;
+  uint64_t halves[2];
+  std::memcpy(halves, &odd, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
+}
+
+// The diffusion keeps the error as level = error + 128, which lies in
+// 1 .. 255. With sum = luma + level (1 .. 510) the pixel turns white exactly
+// when sum >= 256, i.e. when sum >> 8 is 1, and the next level is
+// sum - 255 * (sum >> 8) = (sum & 255) + (sum >> 8): an add, a mask and a
+// shift side by side, and an add. The level is the one chain running
+// through a row, and this is its shortest form, free of branches that grey
+// areas would make unpredictable.
+
+// Diffuses the level through the eight pixels at p and returns it; the
+// lumas before and the pixel updates after are done for all eight at once.
+inline int DitherBlock(uint32_t* p, int level) {
+  Pixels8 v;
+  std::memcpy(&v, p, sizeof v);
+  const Pixels8 luma = (77u * ((v >> 16) & 0xFFu) + 153u * ((v >> 8) & 0xFFu) + 26u * (v & 0xFFu)) >> 8;
+  Pixels8 white;
+  for (int i = 0; i < 8; ++i) {
+    const int sum = int(luma[i]) + level;
+    white[i] = uint32_t(sum >> 8);
+    level = (sum & 255) + (sum >> 8);
+  }
+  v = (v & 0xFF000000u) | ((0u - white) & 0x00FFFFFFu);
+  std::memcpy(p, &v, sizeof v);
+  return level;
+}
+
+// One pixel of the diffusion; returns the level it passes on.
+inline int DitherPixel(uint32_t* pixel, int luma, int level) {
+  const int sum = luma + level;
+  *pixel = (*pixel & 0xFF000000u) | ((0u - uint32_t(sum >> 8)) & 0x00FFFFFFu);
+  return (sum & 255) + (sum >> 8);
+}
+
+inline int Luma(uint32_t p) { return int((77 * Red(p) + 153 * Green(p) + 26 * Blue(p)) >> 8); }
+
 }  // namespace
 
 void BmpDither(Bmp* page) {
   if (page == nullptr || page->pixels == nullptr) return;
+  const int width = page->width;
   for (int y = 0; y < page->height; ++y) {
-    uint32_t* row = page->pixels + size_t(y) * size_t(page->width);
+    uint32_t* row = page->pixels + size_t(y) * size_t(width);
     // The error goes only to the right and starts afresh on every row: rows
     // never influence each other, so any row order gives the same page.
-    int err = 0;
-    for (int x = 0; x < page->width; ++x) {
-      uint32_t p = row[x];
-      int luma = int((77 * Red(p) + 153 * Green(p) + 26 * Blue(p)) >> 8);
-      int v = luma + err;
-      if (v >= 128) {
-        row[x] = p | 0x00FFFFFFu;
-        err = v - 255;
-      } else {
-        row[x] = p & 0xFF000000u;
-        err = v;
-      }
+    // It always lies in -127 .. 127, so a pure white pixel (luma 255) stays
+    // white and a pure black one black, both passing the error on
+    // unchanged: blocks of them, the bulk of a fax page, need no work.
+    int level = 128;  // error 0
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+      if (!AllBlackOrWhite(row + x)) level = DitherBlock(row + x, level);
     }
+    for (; x < width; ++x) level = DitherPixel(row + x, Luma(row[x]), level);
   }
 }
 
