@@ -6,6 +6,7 @@
 // when every byte of it was.
 #include "sff.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,12 +183,27 @@ int MHGetBit(const uint8_t* data, int bitIndex) {
 
 namespace {
 
+// n >= 1 black pixels from p. Most black runs of a busy page are a pixel or
+// three long, so those are three stores that may overlap, with no loop
+// whose end the processor would have to guess; longer ones are written four
+// at a time, the last four overlapping the ones before.
+inline void FillBlack(uint32_t* p, int64_t n) {
+  if (n < 4) {
+    p[0] = kBlackRunPixel;
+    p[n >> 1] = kBlackRunPixel;
+    p[n - 1] = kBlackRunPixel;
+    return;
+  }
+  typedef uint32_t Four __attribute__((vector_size(16)));
+  const Four black = {kBlackRunPixel, kBlackRunPixel, kBlackRunPixel, kBlackRunPixel};
+  for (int64_t i = 0; i < n - 4; i += 4) std::memcpy(p + i, &black, sizeof black);
+  std::memcpy(p + n - 4, &black, sizeof black);
+}
+
 void PaintBlack(uint32_t* const* rows, int rowCount, int width, int64_t x, int64_t run) {
   if (x >= width || run <= 0) return;
   int64_t end = x + run < width ? x + run : width;
-  for (int i = 0; i < rowCount; ++i) {
-    for (int64_t p = x; p < end; ++p) rows[i][p] = kBlackRunPixel;
-  }
+  for (int i = 0; i < rowCount; ++i) FillBlack(rows[i] + x, end - x);
 }
 
 // The unknown-code diagnostic: the bits read, first one first, then the colour.
@@ -222,13 +238,25 @@ int MHDecodeLine(Bmp* page, int line, const uint8_t* data, int length, int doubl
   int held = 0;       // how many of them came from the data
   int64_t left = int64_t{length} * 8;
   while (left > 0) {
-    while (held <= 56 && next < end) {
-      bits |= uint64_t(*next++) << held;
-      held += 8;
+    if (end - next >= 8) {
+      // Eight bytes at once: the bytes that fit whole are taken, and what
+      // sticks out above them is the next byte's low bits, which the next
+      // refill ORs in again unchanged.
+      uint64_t word;
+      std::memcpy(&word, next, sizeof word);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      bits |= word << held;
+      next += (63 - held) >> 3;
+      held |= 56;
+    } else {
+      while (held <= 56 && next < end) {
+        bits |= uint64_t(*next++) << held;
+        held += 8;
+      }
     }
     // Past the data the window holds zero bits; `left` says which are real.
     const unsigned window = unsigned(bits & (kMHLookupSlots - 1));
-    const MHWindowCode& code = g_windowCodes[colour][window];
+    const MHWindowCode code = g_windowCodes[colour][window];
     if (code.length == 0) {
       // Thirteen bits without a code; fewer left means the line simply ended.
       if (left >= kMaxCodeBits) ReportUnknownCode(window, colour);
