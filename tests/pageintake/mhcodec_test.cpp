@@ -161,6 +161,50 @@ TEST(MHEncodeLine, PadsNarrowRowsWithWhiteAndCutsWideRows) {
   EXPECT_EQ(MHEncodeLine(wide.data(), 3000, out.data(), int(out.size())), 0);
 }
 
+// The line coder finds runs through a bit mask of the row and writes whole
+// words of code; it must give exactly the bytes of a pixel-by-pixel run
+// scan coded run by run with MHEncodeRun, on rows of any width (runs across
+// the mask's 16-pixel blocks and 64-pixel words, rows that end inside
+// them, rows wider than a line, rows whose code nearly fills the buffer),
+// with any alpha and any colour that is not black, and must leave the rest
+// of a larger buffer that held junk zeroed.
+TEST(MHEncodeLine, MatchesARunByRunCoderOnRandomRows) {
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 2000; ++round) {
+    // Every tenth row is a full line of single-pixel runs, coded into a
+    // buffer of the least size allowed: its code runs to the buffer's end.
+    const bool full = round % 10 == 9;
+    const int width = full ? kMHLineWidth : round < 200 ? 1 + round : 1 + int(rng() % 1800);
+    std::vector<uint32_t> row;
+    bool black = rng() % 2 == 0;
+    const int longest = full ? 1 : round % 3 == 0 ? 200 : 5;
+    while (row.size() < size_t(width)) {
+      for (int n = 1 + int(rng() % longest); n > 0 && row.size() < size_t(width); --n) {
+        const uint32_t alpha = uint32_t(rng()) & 0xFF000000u;
+        row.push_back(black ? alpha : alpha | (1 + rng() % 0xFFFFFF));
+      }
+      black = !black;
+    }
+    std::vector<uint8_t> expected(kMHMaxLineBytes + 64, 0);
+    int bits = 0, x = 0, colour = 0;
+    auto isBlack = [&](int i) { return i < std::min(width, kMHLineWidth) && (row[size_t(i)] & 0xFFFFFF) == 0; };
+    bool any = false;
+    for (int i = 0; i < kMHLineWidth; ++i) any = any || isBlack(i);
+    while (any && x < kMHLineWidth) {
+      int end = x;
+      while (end < kMHLineWidth && isBlack(end) == (colour == 1)) ++end;
+      bits = MHEncodeRun(expected.data(), bits, colour, end - x);
+      x = end;
+      colour ^= 1;
+    }
+    const int outSize = full ? kMHMaxLineBytes : kMHMaxLineBytes + int(rng() % 64);
+    std::vector<uint8_t> out(size_t(outSize), 0xA5);
+    ASSERT_EQ(MHEncodeLine(row.data(), width, out.data(), outSize), (bits + 7) / 8) << "round " << round;
+    expected.resize(size_t(outSize));
+    ASSERT_EQ(out, expected) << "round " << round;
+  }
+}
+
 // The longest code of a line, found over every sequence of runs, is what
 // the writer's buffers are sized for.
 TEST(MHEncodeLine, WorstLineFitsTheAdvertisedSizeExactly) {

@@ -310,24 +310,64 @@ int MHEncodeRun(uint8_t* line, int bitPos, int colour, int run) {
   }
 }
 
+namespace {
+
+constexpr int kMaskWords = kMHLineWidth / 64;
+static_assert(kMHLineWidth % 64 == 0, "a line is whole mask words");
+
+// The black pixels (B, G and R all 0) of the first `columns` pixels of row
+// as bits, pixel x in bit x % 64 of word x / 64; pixels from `columns` on
+// count as white. Sixteen pixels at a time: each lane of the comparison
+// keeps its own bit of the sixteen, and the four lanes are ORed together.
+void BlackMask(const uint32_t* row, int columns, uint64_t* mask) {
+  typedef uint32_t Four __attribute__((vector_size(16)));
+  std::memset(mask, 0, kMaskWords * sizeof(uint64_t));
+  int x = 0;
+  for (; x + 16 <= columns; x += 16) {
+    Four bits = {0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+      Four v;
+      std::memcpy(&v, row + x + 4 * k, sizeof v);
+      const Four black = (v & 0x00FFFFFFu) == 0u;  // all ones where black
+      const Four weight = {1u << (4 * k), 2u << (4 * k), 4u << (4 * k), 8u << (4 * k)};
+      bits |= black & weight;
+    }
+    const uint64_t sixteen = bits[0] | bits[1] | bits[2] | bits[3];
+    mask[x >> 6] |= sixteen << (x & 63);
+  }
+  for (; x < columns; ++x) {
+    if ((row[x] & 0x00FFFFFFu) == 0) mask[x >> 6] |= uint64_t{1} << (x & 63);
+  }
+}
+
+}  // namespace
+
 int MHEncodeLine(const uint32_t* row, int width, uint8_t* out, int outSize) {
   if (row == nullptr || out == nullptr || outSize < kMHMaxLineBytes) return -1;
   std::memset(out, 0, size_t(outSize));
   const int columns = width < kMHLineWidth ? (width > 0 ? width : 0) : kMHLineWidth;
 
-  // Codes collect in a 64-bit accumulator and leave it a byte at a time; the
-  // worst line fits outSize, so no bound check is needed on the way.
+  // The row as a bit mask first, then as the mask of its colour changes: bit
+  // x is set where pixel x differs from pixel x - 1 (the pixel before the
+  // first counting as white). The runs are the distances between the set
+  // bits, found a count of trailing zeros each instead of a test per pixel.
+  uint64_t mask[kMaskWords];
+  BlackMask(row, columns, mask);
+  uint64_t anyBlack = 0;
+  for (uint64_t word : mask) anyBlack |= word;
+  if (anyBlack == 0) return 0;  // an all-white line is not coded
+
+  // Codes collect in a 64-bit accumulator whose whole bytes leave it after
+  // every run (at most two codes of 13 bits beside 7 bits left over): while
+  // eight bytes of room remain, by one store of eight bytes, the ones past
+  // the whole bytes being rewritten by the next store or the last flush.
   uint8_t* to = out;
+  uint8_t* const roomy = out + outSize - 8;
   uint64_t pending = 0;
   int pendingBits = 0;
   auto put = [&](const MHCode& c) {
     pending |= uint64_t(c.code) << pendingBits;
     pendingBits += c.length;
-    while (pendingBits >= 8) {
-      *to++ = uint8_t(pending);
-      pending >>= 8;
-      pendingBits -= 8;
-    }
   };
   auto putRun = [&](int colour, int run) {
     const MHCode* half = MHCodeTable + colour * kHalf;
@@ -336,24 +376,37 @@ int MHEncodeLine(const uint32_t* row, int width, uint8_t* out, int outSize) {
       run %= 64;
     }
     put(half[run]);
+    const int whole = pendingBits >> 3;
+    if (to <= roomy) {
+      uint64_t eight = pending;
+      if constexpr (std::endian::native == std::endian::big) eight = __builtin_bswap64(eight);
+      std::memcpy(to, &eight, 8);
+    } else {
+      for (int i = 0; i < whole; ++i) to[i] = uint8_t(pending >> (8 * i));
+    }
+    to += whole;
+    pending >>= 8 * whole;
+    pendingBits &= 7;
   };
 
-  int x = 0;
+  // A black first pixel is a change at 0 and gives the white run 0 first,
+  // as T.4 wants.
   int colour = 0;
-  while (x < kMHLineWidth) {
-    const int start = x;
-    if (colour == 0) {
-      while (x < columns && (row[x] & 0x00FFFFFFu) != 0) ++x;
-      if (x >= columns) x = kMHLineWidth;  // past the row: white
-      if (start == 0 && x == kMHLineWidth) return 0;  // an all-white line is not coded
-    } else {
-      while (x < columns && (row[x] & 0x00FFFFFFu) == 0) ++x;
+  int start = 0;
+  uint64_t before = 0;  // the last pixel of the previous word
+  for (int w = 0; w < kMaskWords; ++w) {
+    uint64_t changes = mask[w] ^ ((mask[w] << 1) | before);
+    before = mask[w] >> 63;
+    while (changes != 0) {
+      const int x = w * 64 + std::countr_zero(changes);
+      changes &= changes - 1;
+      putRun(colour, x - start);
+      start = x;
+      colour ^= 1;
     }
-    // A black first pixel gives the white run 0 first, as T.4 wants.
-    putRun(colour, x - start);
-    colour ^= 1;
   }
-  if (pendingBits > 0) *to++ = uint8_t(pending);
+  putRun(colour, kMHLineWidth - start);
+  for (; pendingBits > 0; pendingBits -= 8, pending >>= 8) *to++ = uint8_t(pending);
   return int(to - out);
 }
 
