@@ -143,6 +143,41 @@ TEST(BmpDither, MatchesThePixelByPixelDiffusionOnRandomPages) {
 // Classification and white rows
 // ---------------------------------------------------------------------------
 
+// The classification looks at eight pixels a step: one grey or colour
+// pixel must be found wherever it lies, in a step or in the pixels after
+// the last whole step, on pages whose other pixels are black and white
+// (with greys 0 .. 4 and 251 .. 255 and any alpha).
+TEST(BmpClassify, FindsOneGreyOrColourPixelAnywhere) {
+  const uint32_t plain[] = {kWhite, kBlack, Grey(4), Grey(251) & 0x00FFFFFFu, 0x7F000000u, Grey(255)};
+  for (int width : {1, 7, 8, 9, 13, 24}) {
+    const int height = 3;
+    Bmp page;
+    ASSERT_EQ(BmpInit(&page, width, height, kWhite), 1);
+    const size_t n = size_t(width) * height;
+    for (size_t i = 0; i < n; ++i) page.pixels[i] = plain[(i * 5 + i / 3) % 6];
+    EXPECT_EQ(BmpClassify(&page), 0) << width;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t keep = page.pixels[i];
+      for (uint32_t grey : {5u, 128u, 250u}) {
+        page.pixels[i] = 0x80000000u | (Grey(grey) & 0x00FFFFFFu);
+        EXPECT_EQ(BmpClassify(&page), 1) << width << " at " << i << " grey " << grey;
+      }
+      for (uint32_t colour : {Rgb(0, 0, 1), Rgb(1, 0, 0), Rgb(0, 1, 0), Rgb(200, 200, 201)}) {
+        page.pixels[i] = colour;
+        EXPECT_EQ(BmpClassify(&page), 2) << width << " at " << i << std::hex << " colour " << colour;
+        // A grey before or after it does not matter.
+        if ((i + n / 2) % n != i) {
+          page.pixels[(i + n / 2) % n] = Grey(100);
+          EXPECT_EQ(BmpClassify(&page), 2) << width << " at " << i;
+        }
+        for (size_t k = 0; k < n; ++k) page.pixels[k] = k == i ? colour : plain[(k * 5 + k / 3) % 6];
+      }
+      page.pixels[i] = keep;
+    }
+    BmpRelease(&page);
+  }
+}
+
 TEST(BmpClassify, BlackAndWhiteGreyOrColour) {
   const struct {
     std::vector<uint32_t> pixels;

@@ -195,6 +195,62 @@ TEST(TiffWriter, SampleRulesOfEveryKind) {
     }
 }
 
+// Black-and-white rows are packed eight pure pixels to a byte where they
+// can be; on random pages of pure black and white runs (any alpha) mixed
+// with greys and colours, every bit must follow the pixel-by-pixel rule,
+// on widths around the byte and on the fax width.
+TEST(TiffWriter, BlackAndWhiteBitsFollowThePixelRuleOnRandomPages) {
+  uint32_t state = 777;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  const int widths[] = {1, 7, 8, 9, 15, 17, 100, 1728};
+  const int height = 6;
+  PageSet set;
+  for (int width : widths) {
+    std::vector<uint32_t> pixels;
+    while (pixels.size() < size_t(width) * height) {
+      const int kind = next() % 8 < 6 ? int(next() % 2) : 2 + int(next() % 2);
+      for (int run = 1 + int(next() % 30); run > 0; --run) {
+        const uint32_t alpha = (next() & 0xFF) << 24;
+        const uint32_t colour = kind == 0   ? 0x00FFFFFFu
+                                : kind == 1 ? 0u
+                                : kind == 2 ? fx::Grey(int(next() & 0xFF)) & 0x00FFFFFFu
+                                            : next() & 0x00FFFFFFu;
+        pixels.push_back(alpha | colour);
+      }
+    }
+    set.Add(fx::MakePage(width, height, [&](int x, int y) { return pixels[size_t(y) * width + x]; }));
+    set.pages[set.count - 1].kind = 0;
+  }
+  std::string path = kivotest::FreshDir() + "/random.tif";
+  ASSERT_EQ(TIFFWrite(path.c_str(), set.pages, set.count), 1);
+  for (int i = 0; i < set.count; ++i) {
+    SCOPED_TRACE(widths[i]);
+    fx::TiffPlane plane = fx::ReadTiffPlane(path, i);
+    ASSERT_EQ(plane.rows.size(), size_t(height));
+    int mismatches = 0;
+    for (int y = 0; y < height; ++y) {
+      const uint32_t* row = BmpGetRow(&set.pages[i], y);
+      int sum = 0;
+      for (int x = 0; x < widths[i]; ++x) {
+        const uint32_t colour = row[x] & 0x00FFFFFFu;
+        bool black = colour != 0x00FFFFFFu;
+        if (black && colour != 0) {
+          sum += PixelGetGrey(colour);
+          if (sum > 127) {
+            sum -= 255;
+            black = false;
+          }
+        }
+        mismatches += plane.Bit(uint32_t(x), uint32_t(y)) != black;
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
 TEST(TiffWriter, QualityIsClampedToThreeThroughNine) {
   PageSet set;
   set.Add(fx::MakePage(400, 300, [](int x, int y) { return fx::Grey((x * y) % 251 + (x % 3)); }));

@@ -315,8 +315,31 @@ int BmpClassify(const Bmp* page) {
   int result = 0;
   const uint32_t* p = page->pixels;
   // Every pixel is looked at (a colour pixel may follow any grey one), so
-  // the buffer order gives the same answer as rows from the top.
-  for (size_t i = 0, n = PixelCount(page); i < n; ++i) {
+  // the buffer order gives the same answer as rows from the top. 32 pixels
+  // a step, four to a vector: B ^ G and G ^ R are the low two bytes of
+  // pixel ^ (pixel >> 8), all zero exactly when the pixel has no colour;
+  // B is in 5 .. 250 exactly when B + 251 reaches 256 and B + 5 does not,
+  // so bit 8 of (B + 251) & ~(B + 5) marks the greys.
+  typedef int32_t Lanes4 __attribute__((vector_size(16)));
+  const size_t n = PixelCount(page);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    Lanes4 colour = {0, 0, 0, 0}, grey = {0, 0, 0, 0};
+    for (int quarter = 0; quarter < 8; ++quarter) {
+      Lanes4 v;
+      std::memcpy(&v, p + i + 4 * quarter, sizeof v);
+      colour |= (v ^ (v >> 8)) & 0xFFFF;
+      const Lanes4 b = v & 0xFF;
+      grey |= (b + 251) & ~(b + 5);
+    }
+    int64_t halves[2];
+    std::memcpy(halves, &colour, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) return 2;
+    grey &= 0x100;
+    std::memcpy(halves, &grey, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) result = 1;
+  }
+  for (; i < n; ++i) {
     uint32_t b = Blue(p[i]);
     if (b != Green(p[i]) || b != Red(p[i])) return 2;
     if (b >= 5 && b <= 250) result = 1;

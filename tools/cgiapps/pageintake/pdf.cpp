@@ -91,6 +91,19 @@ void FormatCreationDate(char* buffer, size_t size) {
                 magnitude / 60, magnitude % 60);
 }
 
+// The eight pixels at p as one byte of a black-and-white image, the first
+// pixel in the top bit, set for white (colour bytes not all zero). Each lane
+// of the comparison keeps its own bit, and the lanes are ORed together.
+inline uint8_t WhiteBits(const uint32_t* p) {
+  typedef uint32_t Four __attribute__((vector_size(16)));
+  Four a, b;
+  std::memcpy(&a, p, sizeof a);
+  std::memcpy(&b, p + 4, sizeof b);
+  const Four high = {0x80, 0x40, 0x20, 0x10}, low = {0x08, 0x04, 0x02, 0x01};
+  const Four bits = (((a & 0x00FFFFFFu) != 0u) & high) | (((b & 0x00FFFFFFu) != 0u) & low);
+  return static_cast<uint8_t>(bits[0] | bits[1] | bits[2] | bits[3]);
+}
+
 bool WriteDocument(PdfOut& out, StrList& offsets, Bmp* pages, int count, const char* path) {
   const int64_t n = count;
   PutText(out, "%PDF-1.2\r\n");
@@ -217,11 +230,7 @@ int PDFEncodeImage(uint8_t** data, Bmp* page, int* kind) {
       // White is any pixel whose colour bytes are not all zero; alpha does
       // not count.
       size_t x = 0;
-      for (; x + 8 <= width; x += 8) {
-        unsigned byte = 0;
-        for (size_t k = 0; k < 8; ++k) byte = (byte << 1) | ((row[x + k] & 0x00FFFFFFu) != 0);
-        out[x >> 3] = static_cast<uint8_t>(byte);
-      }
+      for (; x + 8 <= width; x += 8) out[x >> 3] = WhiteBits(row + x);
       for (; x < width; ++x) {
         if (row[x] & 0x00FFFFFFu) out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
       }

@@ -117,6 +117,44 @@ int ReadDirectory(TIFF* tif, const char* path, Bmp* page) {
 // red weighted 3 and 1.
 inline uint32_t GreyOfPixel(uint32_t p) { return ((p & 0xFF) + ((p >> 8) & 0xFF) + ((p >> 16) & 0xFF)) / 3; }
 
+// One pixel of the black-and-white rule: a set bit is black
+// (min-is-white), and true greys diffuse their error along the row.
+// The sum always lies in -127 .. 127, so a white pixel (grey 255) always
+// comes out white and a black one black, both leaving the sum as it was:
+// only true greys need the arithmetic.
+inline void PackGrey(uint32_t pixel, uint32_t x, int* sum, uint8_t* out) {
+  const uint32_t colour = pixel & 0x00FFFFFFu;
+  if (colour == 0x00FFFFFFu) return;
+  if (colour != 0) {
+    *sum += static_cast<int>(GreyOfPixel(colour));
+    if (*sum > 127) {
+      *sum -= 255;
+      return;
+    }
+  }
+  out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+}
+
+// When the eight pixels at p are all pure black or pure white (alpha
+// aside), stores their byte (the first pixel in the top bit, set for black)
+// and returns true; they leave the error sum as it was. Each lane of the
+// comparisons keeps its own bit, and the lanes are ORed together.
+inline bool PureBlackBits(const uint32_t* p, uint8_t* byte) {
+  typedef uint32_t Four __attribute__((vector_size(16)));
+  Four a, b;
+  std::memcpy(&a, p, sizeof a);
+  std::memcpy(&b, p + 4, sizeof b);
+  a &= 0x00FFFFFFu;
+  b &= 0x00FFFFFFu;
+  const Four blackA = a == 0u, blackB = b == 0u;
+  const Four mixed = ~(blackA | (a == 0x00FFFFFFu)) | ~(blackB | (b == 0x00FFFFFFu));
+  if ((mixed[0] | mixed[1] | mixed[2] | mixed[3]) != 0) return false;
+  const Four high = {0x80, 0x40, 0x20, 0x10}, low = {0x08, 0x04, 0x02, 0x01};
+  const Four bits = (blackA & high) | (blackB & low);
+  *byte = static_cast<uint8_t>(bits[0] | bits[1] | bits[2] | bits[3]);
+  return true;
+}
+
 void PackRow(const uint32_t* row, uint32_t width, int bitsPerPixel, uint8_t* out) {
   switch (bitsPerPixel) {
     case 8:
@@ -141,25 +179,16 @@ void PackRow(const uint32_t* row, uint32_t width, int bitsPerPixel, uint8_t* out
       }
       break;
     default: {
-      // One-dimensional error diffusion along the row; a set bit is black
-      // (min-is-white).
-      // The sum always lies in -127 .. 127, so a white pixel (grey 255)
-      // always comes out white and a black one black, both leaving the sum
-      // as it was: only true greys need the arithmetic.
+      // One-dimensional error diffusion along the row (PackGrey).
       std::memset(out, 0, (width + 7) / 8);
       int sum = 0;
-      for (uint32_t x = 0; x < width; ++x) {
-        const uint32_t colour = row[x] & 0x00FFFFFFu;
-        if (colour == 0x00FFFFFFu) continue;
-        if (colour != 0) {
-          sum += static_cast<int>(GreyOfPixel(colour));
-          if (sum > 127) {
-            sum -= 255;
-            continue;
-          }
-        }
-        out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+      uint32_t x = 0;
+      // Eight pure black and white pixels make their byte directly.
+      for (; x + 8 <= width; x += 8) {
+        if (PureBlackBits(row + x, &out[x >> 3])) continue;
+        for (uint32_t i = x; i < x + 8; ++i) PackGrey(row[i], i, &sum, out);
       }
+      for (; x < width; ++x) PackGrey(row[x], x, &sum, out);
       break;
     }
   }
