@@ -129,9 +129,11 @@ std::once_flag g_decodeTableOnce;
 // half is prefix-free, so at most one length can hit, and a decoder that
 // reads one bit at a time and looks up after every bit stops at that same
 // code; with this table it takes one lookup per code instead of one per bit.
+// The end of line is stored with length 0 like a window without a code, so
+// that every way out of the decoding loop is one test.
 struct MHWindowCode {
-  uint16_t run;
-  uint8_t length;  // 0: no code begins in the 13 bits
+  uint16_t run;    // kMHEndOfLine for the end of line
+  uint8_t length;  // 0: no code begins in the 13 bits, or the end of line
 };
 MHWindowCode g_windowCodes[2][kMHLookupSlots];
 
@@ -154,7 +156,7 @@ void MHBuildDecodeTable() {
         for (unsigned length = 2; length <= unsigned(kMaxCodeBits); ++length) {
           const MHCode& slot = MHDecodeTable[colour * kMHLookupSlots + (window & ((1u << length) - 1))];
           if (slot.length == length) {
-            found = {slot.run, uint8_t(length)};
+            found = {slot.run, uint8_t(slot.run == kMHEndOfLine ? 0 : length)};
             break;
           }
         }
@@ -254,22 +256,30 @@ int MHDecodeLine(Bmp* page, int line, const uint8_t* data, int length, int doubl
         held += 8;
       }
     }
-    // Past the data the window holds zero bits; `left` says which are real.
-    const unsigned window = unsigned(bits & (kMHLookupSlots - 1));
-    const MHWindowCode code = g_windowCodes[colour][window];
-    if (code.length == 0) {
-      // Thirteen bits without a code; fewer left means the line simply ended.
-      if (left >= kMaxCodeBits) ReportUnknownCode(window, colour);
-      break;
+    // A refill leaves at least 56 bits, or all there are: enough for four
+    // codes of up to 13 bits before the next one.
+    for (int k = 0; k < 4; ++k) {
+      // Past the data the window holds zero bits; `left` says which are real.
+      const unsigned window = unsigned(bits & (kMHLookupSlots - 1));
+      const MHWindowCode code = g_windowCodes[colour][window];
+      // Every way out in one test: length 0 (no code in the window, or the
+      // end of line) wraps to the largest value, and a code that would need
+      // bits the line does not have (also once none are left) is longer
+      // than what is left.
+      if (uint64_t(code.length) - 1 >= uint64_t(left)) {
+        // Thirteen bits without a code; fewer left means the line simply ended.
+        if (code.length == 0 && code.run != kMHEndOfLine && left >= kMaxCodeBits) {
+          ReportUnknownCode(window, colour);
+        }
+        return 1;
+      }
+      bits >>= code.length;
+      held -= code.length;
+      left -= code.length;
+      if (colour == 1) PaintBlack(rows, rowCount, width, x, code.run);
+      x += code.run;
+      if (code.run < 64) colour ^= 1;  // a terminating code ends the run
     }
-    if (code.length > left) break;  // the code would need bits the line does not have
-    bits >>= code.length;
-    held -= code.length;
-    left -= code.length;
-    if (code.run >= kMHEndOfLine) break;
-    if (colour == 1) PaintBlack(rows, rowCount, width, x, code.run);
-    x += code.run;
-    if (code.run < 64) colour ^= 1;  // a terminating code ends the run
   }
   return 1;
 }
