@@ -1,12 +1,14 @@
 // Large blocks: every size gives a block that holds its bytes and goes back
 // with free, large ones start on a huge page boundary and are mapped before
-// the caller touches them, and sizes the heap cannot give come back as NULL.
+// the caller touches them, zeroed ones read 0 whether fresh or reused, and
+// sizes the heap cannot give come back as NULL.
 #include "winmemory.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,11 +75,49 @@ TEST(PlatformAllocLarge, LargeBlockIsMappedBeforeFirstTouch) {
   EXPECT_EQ(resident, total);
 }
 
+// Zeroed blocks: fresh ones are zero without being written, ones the heap
+// hands out again after they held other bytes are cleared; either way every
+// byte reads 0, and the block holds what is then written to it.
+TEST(PlatformAllocLargeZeroed, EveryByteIsZeroFreshOrReused) {
+  for (size_t size : {size_t{1}, size_t{4096}, 2 * kHugePage - 1, 2 * kHugePage, kA4Page}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 3; ++round) {
+      auto* block = static_cast<uint8_t*>(PlatformAllocLargeZeroed(size));
+      ASSERT_NE(block, nullptr);
+      size_t nonZero = 0;
+      for (size_t i = 0; i < size; ++i) nonZero += block[i] != 0;
+      EXPECT_EQ(nonZero, 0u) << "round " << round;
+      std::memset(block, 0x5A, size);
+      EXPECT_EQ(block[size - 1], 0x5A);
+      std::free(block);
+      // The same size taken plain and dirtied, so the next round is likely
+      // given memory that held bytes.
+      auto* dirty = static_cast<uint8_t*>(PlatformAllocLarge(size));
+      ASSERT_NE(dirty, nullptr);
+      std::memset(dirty, 0xC3, size);
+      std::free(dirty);
+    }
+  }
+  // Several live at once, each zero, none overlapping another.
+  std::vector<uint8_t*> live;
+  for (int i = 0; i < 4; ++i) {
+    live.push_back(static_cast<uint8_t*>(PlatformAllocLargeZeroed(kA4Page)));
+    ASSERT_NE(live.back(), nullptr);
+    EXPECT_EQ(std::count(live.back(), live.back() + kA4Page, 0), std::ptrdiff_t(kA4Page));
+    std::memset(live.back(), i + 1, kA4Page);
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(std::count(live[i], live[i] + kA4Page, uint8_t(i + 1)), std::ptrdiff_t(kA4Page));
+    std::free(live[i]);
+  }
+}
+
 TEST(PlatformAllocLarge, SizesTheHeapCannotGiveAreNull) {
   // The first would wrap when rounded up to whole huge pages.
   for (size_t size : {SIZE_MAX, SIZE_MAX - kHugePage, SIZE_MAX / 2, size_t{1} << 62}) {
     SCOPED_TRACE(size);
     EXPECT_EQ(PlatformAllocLarge(size), nullptr);
+    EXPECT_EQ(PlatformAllocLargeZeroed(size), nullptr);
   }
 }
 

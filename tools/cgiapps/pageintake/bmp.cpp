@@ -55,16 +55,19 @@ uint32_t* AllocPixels(int width, int height, uint32_t fill) {
   do {
     if (bytes > budget || live > budget - bytes) return nullptr;
   } while (!g_livePixelBytes.compare_exchange_weak(live, live + bytes));
-  auto* pixels = static_cast<uint32_t*>(PlatformAllocLarge(static_cast<size_t>(bytes)));
+  // Pixels of 0, where the readers start, need no writing: such a block
+  // comes zeroed, and fresh memory is zero already.
+  const size_t size = static_cast<size_t>(bytes);
+  auto* pixels =
+      static_cast<uint32_t*>(fill == 0 ? PlatformAllocLargeZeroed(size) : PlatformAllocLarge(size));
   if (pixels == nullptr) {
     g_livePixelBytes -= bytes;
     return nullptr;
   }
-  size_t count = size_t(uint32_t(width)) * size_t(uint32_t(height));
-  if ((fill & 0xFF) * 0x01010101u == fill) {
-    std::memset(pixels, int(fill & 0xFF), static_cast<size_t>(bytes));
-  } else {
-    std::fill_n(pixels, count, fill);
+  if (fill != 0 && (fill & 0xFF) * 0x01010101u == fill) {
+    std::memset(pixels, int(fill & 0xFF), size);
+  } else if (fill != 0) {
+    std::fill_n(pixels, size_t(uint32_t(width)) * size_t(uint32_t(height)), fill);
   }
   return pixels;
 }

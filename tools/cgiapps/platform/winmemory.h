@@ -12,3 +12,9 @@
 // in one call before it is returned, so that the caller's first pass over
 // it runs at memory speed. NULL when the heap refuses the block.
 void* PlatformAllocLarge(size_t size);
+
+// PlatformAllocLarge with every byte 0. A block the heap takes fresh from
+// the kernel is zero already and is not written again (the kernel is told
+// to drop whatever the range may hold, which costs nothing there); one it
+// hands out again is cleared.
+void* PlatformAllocLargeZeroed(size_t size);
