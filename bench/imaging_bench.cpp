@@ -194,6 +194,22 @@ BENCHMARK(BM_BmpFitA4At300Dpi)->Unit(benchmark::kMillisecond);
 // Helper modes for the side-by-side script
 // ---------------------------------------------------------------------------
 
+// A row as 1-bit samples, the first pixel in the top bit, set for black
+// (B, G, R all 0): eight pixels to a byte without a branch.
+void PackBlack(const uint32_t* row, int width, uint8_t* out) {
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    unsigned byte = 0;
+    for (int k = 0; k < 8; ++k) byte = (byte << 1) | unsigned((row[x + k] & 0xFFFFFF) == 0);
+    out[x / 8] = uint8_t(byte);
+  }
+  if (x < width) {
+    unsigned byte = 0;
+    for (int k = 0; k < 8; ++k) byte = (byte << 1) | unsigned(x + k < width && (row[x + k] & 0xFFFFFF) == 0);
+    out[x / 8] = uint8_t(byte);
+  }
+}
+
 bool WriteTiff(const std::string& path, Bmp* pages, int count, bool bilevel) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   if (tif == nullptr) return false;
@@ -216,13 +232,10 @@ bool WriteTiff(const std::string& path, Bmp* pages, int count, bool bilevel) {
     std::vector<uint8_t> line(size_t(TIFFScanlineSize(tif)));
     for (int y = 0; y < page.height; ++y) {
       const uint32_t* row = BmpGetRow(&page, y);
-      std::fill(line.begin(), line.end(), 0);
-      for (int x = 0; x < page.width; ++x) {
-        if (bilevel) {
-          if ((row[x] & 0xFFFFFF) == 0) line[size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
-        } else {
-          line[size_t(x)] = uint8_t(row[x] & 0xFF);
-        }
+      if (bilevel) {
+        PackBlack(row, page.width, line.data());
+      } else {
+        for (int x = 0; x < page.width; ++x) line[size_t(x)] = uint8_t(row[x] & 0xFF);
       }
       if (TIFFWriteScanline(tif, line.data(), uint32_t(y), 0) != 1) {
         TIFFClose(tif);
@@ -256,15 +269,16 @@ std::vector<Bmp> ReadTiff(const std::string& path) {
     for (uint32_t y = 0; y < height; ++y) {
       TIFFReadScanline(tif, line.data(), y, 0);
       uint32_t* row = BmpGetRow(&page, int(y));
-      for (uint32_t x = 0; x < width; ++x) {
-        uint32_t g;
-        if (bits == 1) {
-          bool set = (line[x / 8] >> (7 - x % 8)) & 1;
-          g = (set == (photometric == PHOTOMETRIC_MINISWHITE)) ? 0 : 255;
-        } else {
-          g = line[x];
+      if (bits == 1) {
+        // A set bit is black in min-is-white, white otherwise.
+        const uint32_t set = photometric == PHOTOMETRIC_MINISWHITE ? 0xFF000000u : kWhite;
+        const uint32_t clear = set == kWhite ? 0xFF000000u : kWhite;
+        for (uint32_t x = 0; x < width; ++x) row[x] = (line[x / 8] << (x % 8)) & 0x80 ? set : clear;
+      } else {
+        for (uint32_t x = 0; x < width; ++x) {
+          const uint32_t g = line[x];
+          row[x] = 0xFF000000u | g << 16 | g << 8 | g;
         }
-        row[x] = 0xFF000000u | g << 16 | g << 8 | g;
       }
     }
     pages.push_back(page);
@@ -281,22 +295,24 @@ bool WritePbm(const std::string& path, const Bmp& page) {
   bool ok = true;
   for (int y = 0; y < page.height && ok; ++y) {
     const uint32_t* row = BmpGetRow(&page, y);
-    std::fill(line.begin(), line.end(), 0);
-    for (int x = 0; x < page.width; ++x) {
-      if ((row[x] & 0xFFFFFF) == 0) line[size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
-    }
+    PackBlack(row, page.width, line.data());
     ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
   }
   return (std::fclose(f) == 0) && ok;
 }
 
+// The file in one read into a buffer of its size, as a tool reads it.
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   std::vector<uint8_t> data;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return data;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.insert(data.end(), buf, buf + n);
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+      data.resize(size_t(size));
+      data.resize(std::fread(data.data(), 1, data.size(), f));
+    }
+  }
   std::fclose(f);
   return data;
 }
