@@ -264,7 +264,8 @@ std::vector<Bmp> ReadTiff(const std::string& path) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
     Bmp page;
-    if (!BmpInit(&page, int(width), int(height), kWhite)) break;
+    // Every pixel is written below: the page starts as 0, which costs no fill.
+    if (!BmpInit(&page, int(width), int(height), 0)) break;
     std::vector<uint8_t> line(size_t(TIFFScanlineSize(tif)));
     for (uint32_t y = 0; y < height; ++y) {
       TIFFReadScanline(tif, line.data(), y, 0);
