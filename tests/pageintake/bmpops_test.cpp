@@ -286,6 +286,83 @@ TEST(BmpDownscale, AveragesGoIntoBlueGreenRedAndAlphaStays) {
   BmpRelease(&page);
 }
 
+// The averages come from multiplications by reciprocals for counts up to 64
+// and from divisions above. On random pages, for reductions whose counts
+// lie on either side, the result must be what the box filter gives with a
+// plain division for every average.
+std::vector<uint32_t> DownscaledPlainly(std::vector<uint32_t> pixels, unsigned width, unsigned height,
+                                        unsigned newWidth, unsigned newHeight) {
+  auto average = [](uint32_t old, const uint32_t* sums, uint32_t n) {
+    return (old & 0xFF000000u) | ((sums[2] / n) << 16) | ((sums[1] / n) << 8) | (sums[0] / n);
+  };
+  auto add = [](uint32_t* sums, uint32_t p) {
+    sums[0] += p & 0xFF;
+    sums[1] += (p >> 8) & 0xFF;
+    sums[2] += (p >> 16) & 0xFF;
+  };
+  const uint32_t stepX = ((newWidth + 1) * 1024) / width, stepY = ((newHeight + 1) * 1024) / height;
+  for (unsigned r = 0; r < height; ++r) {
+    uint32_t* row = pixels.data() + size_t(r) * width;
+    uint32_t acc = 0, n = 0, out = 0, sums[3] = {0, 0, 0};
+    for (unsigned x = 0; x + 1 < width; ++x) {
+      add(sums, row[x]);
+      ++n;
+      acc += stepX;
+      if (acc >= 1024) {
+        row[out] = average(row[out], sums, n);
+        ++out;
+        sums[0] = sums[1] = sums[2] = 0;
+        n = 0;
+        acc -= 1024;
+      }
+    }
+    row[out] = n > 0 ? average(row[out], sums, n) : (row[out] & 0xFF000000u) | (row[width - 1] & 0xFFFFFF);
+  }
+  std::vector<uint32_t> columns(size_t(newWidth) * 4, 0);
+  uint32_t accY = 0, n = 0, outRow = 0;
+  for (unsigned r = 0; r < height; ++r) {
+    for (unsigned x = 0; x < newWidth; ++x) add(&columns[size_t(x) * 4], pixels[size_t(r) * width + x]);
+    ++n;
+    accY += stepY;
+    if (accY >= 1024 || r + 1 == height) {
+      for (unsigned x = 0; x < newWidth; ++x) {
+        uint32_t& target = pixels[size_t(outRow) * width + x];
+        target = average(target, &columns[size_t(x) * 4], n);
+        columns[size_t(x) * 4] = columns[size_t(x) * 4 + 1] = columns[size_t(x) * 4 + 2] = 0;
+      }
+      n = 0;
+      accY -= 1024;
+      ++outRow;
+    }
+  }
+  return pixels;
+}
+
+TEST(BmpDownscale, MatchesPlainDivisionOnRandomPages) {
+  uint32_t state = 99;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state;
+  };
+  const unsigned sizes[][4] = {
+      {2480, 40, 1652, 26}, {300, 300, 7, 5},   {1000, 9, 13, 2},  {700, 200, 5, 2},
+      {97, 1000, 96, 11},   {4000, 3, 30, 1},   {129, 129, 2, 2},  {65, 130, 1, 1},
+  };
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]) + " -> " + std::to_string(size[2]) +
+                 "x" + std::to_string(size[3]));
+    Bmp page;
+    ASSERT_EQ(BmpInit(&page, int(size[0]), int(size[1]), kWhite), 1);
+    const size_t count = size_t(size[0]) * size[1];
+    for (size_t i = 0; i < count; ++i) page.pixels[i] = next() % 5 == 0 ? kWhite : next();
+    std::vector<uint32_t> expected =
+        DownscaledPlainly(std::vector<uint32_t>(page.pixels, page.pixels + count), size[0], size[1], size[2], size[3]);
+    ASSERT_EQ(BmpDownscale(&page, size[2], size[3]), 1);
+    EXPECT_EQ(std::memcmp(page.pixels, expected.data(), count * 4), 0);
+    BmpRelease(&page);
+  }
+}
+
 TEST(BmpDownscale, RefusesWhatItCannotReduce) {
   Bmp page;
   ASSERT_EQ(BmpInit(&page, 10, 10, Grey(9)), 1);

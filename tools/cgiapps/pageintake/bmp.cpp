@@ -6,6 +6,7 @@
 #include "bmp.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -375,9 +376,40 @@ inline void AddPixel(uint32_t* sums, uint32_t p) {
   sums[2] += Red(p);
 }
 
+// A sum of n samples (each 0 .. 255) divided by n. A divide instruction
+// takes tens of cycles and every average needs three, so for the counts a
+// reduction to the fax page has the quotient comes from a multiplication:
+// with r = floor(2^40 / n) + 1, (sum * r) >> 40 exceeds sum / n by less than
+// sum / 2^40 <= 255 n / 2^40 < 1 / n, too little to reach the next whole
+// number; the compiler checks it below for every count and sum. Larger
+// counts, from extreme reductions, divide.
+constexpr uint32_t kReciprocalCounts = 64;
+
+constexpr std::array<uint64_t, kReciprocalCounts + 1> MakeReciprocals() {
+  std::array<uint64_t, kReciprocalCounts + 1> r{};
+  for (uint32_t n = 1; n <= kReciprocalCounts; ++n) r[n] = (uint64_t{1} << 40) / n + 1;
+  return r;
+}
+constexpr std::array<uint64_t, kReciprocalCounts + 1> kReciprocal = MakeReciprocals();
+
+constexpr uint32_t AverageOf(uint32_t sum, uint32_t n) {
+  return n <= kReciprocalCounts ? uint32_t((uint64_t{sum} * kReciprocal[n]) >> 40) : sum / n;
+}
+
+constexpr bool AveragesAreExact() {
+  for (uint32_t n = 1; n <= kReciprocalCounts; ++n) {
+    for (uint32_t sum = 0; sum <= 255 * n; ++sum) {
+      if (AverageOf(sum, n) != sum / n) return false;
+    }
+  }
+  return true;
+}
+static_assert(AveragesAreExact(), "every average of up to 64 samples is exact");
+
 // The averages go into B, G and R; the alpha byte keeps what it held.
 inline uint32_t WithAverage(uint32_t old, const uint32_t* sums, uint32_t n) {
-  return (old & 0xFF000000u) | ((sums[2] / n) << 16) | ((sums[1] / n) << 8) | (sums[0] / n);
+  return (old & 0xFF000000u) | (AverageOf(sums[2], n) << 16) | (AverageOf(sums[1], n) << 8) |
+         AverageOf(sums[0], n);
 }
 
 }  // namespace
