@@ -1,0 +1,381 @@
+// voiceintake run as the web server runs it: a copy of the program with its
+// profile beside it, an explicit environment, a request body on standard
+// input, the answer compared byte for byte. Fake adapters log what is done
+// to them, so every answer is checked together with the adapter calls, what
+// was closed and unloaded, and what stayed in the temporary folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <thread>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "testsupport.h"
+#include "voicetest.h"
+
+namespace {
+
+using kivotest::ReadFile;
+using kivotest::WriteFile;
+
+std::string Fake(const std::string& name) { return kivotest::TestBinDir() + "/" + name + ".so"; }
+
+std::string TtsProfile(const std::string& adapter) { return "[tts]\r\ndll=" + adapter + "\r\n"; }
+
+// One installation: the program copied into a folder of its own with the
+// profile beside it, a temporary folder of its own and the adapter's log.
+struct Voice {
+  std::string dir, program, tmp, calls, profile;
+
+  explicit Voice(const std::string& profileText) {
+    dir = kivotest::FreshDir();
+    program = kivotest::CopyInto(kivotest::BinDir() + "/voiceintake", dir);
+    profile = dir + "/kivo.kxp";
+    WriteFile(profile, profileText);
+    tmp = dir + "/tmp";
+    mkdir(tmp.c_str(), 0700);
+    calls = dir + "/calls.log";
+  }
+
+  // Runs one request; vars are NAME=VALUE entries added to the isolation
+  // settings, with TMPDIR pointing to this installation's folder.
+  kivotest::ProgramResult Run(const std::vector<std::string>& vars, const std::string& body = "") {
+    std::vector<std::string> env;
+    for (const auto& e : kivotest::BaseEnvironment()) {
+      if (e.rfind("TMPDIR=", 0) != 0) env.push_back(e);
+    }
+    env.push_back("TMPDIR=" + tmp);
+    env.push_back("FAKE_TTS_LOG=" + calls);
+    env.insert(env.end(), vars.begin(), vars.end());
+    return kivotest::RunProgram(program, {}, env, body);
+  }
+
+  // The adapter's log with each TtsOutput line shortened to its name.
+  std::string Calls() const {
+    std::string log = ReadFile(calls), out;
+    size_t at = 0;
+    while (at < log.size()) {
+      size_t end = log.find('\n', at);
+      std::string line = log.substr(at, end - at);
+      if (line.rfind("TtsOutput ", 0) == 0) line = "TtsOutput";
+      out += line + "\n";
+      at = end + 1;
+    }
+    return out;
+  }
+
+  // The TtsOutput line: the path and the text bytes as hex.
+  std::string OutputLine() const {
+    const std::string log = ReadFile(calls);
+    const size_t at = log.find("TtsOutput ");
+    if (at == std::string::npos) return "";
+    return log.substr(at + 10, log.find('\n', at) - at - 10);
+  }
+
+  std::vector<std::string> TempFiles() const { return kivotest::ListDir(tmp); }
+};
+
+const std::string kFullRun = "load\nTtsInit\nTtsOutput\nTtsAudiotype\nTtsClose\nunload\n";
+
+// ---------------------------------------------------------------------------
+// Answers
+// ---------------------------------------------------------------------------
+
+TEST(VoiceIntake, ParameterAnswersComeBeforeAnyAdapterWork) {
+  const std::string text4096(4096, 'a');
+  struct Case {
+    std::vector<std::string> vars;
+    std::string answer;
+  } cases[] = {
+      {{"KXP_FILENAME=x", "dest=/nowhere/a.wav"}, "Parameter 'text' fehlt"},
+      {{"text=", "KXP_FILENAME=x", "dest=/nowhere/a.wav"}, "Parameter 'text' fehlt"},
+      {{"text=" + text4096, "KXP_FILENAME=x", "dest=/nowhere/a.wav"}, "Text zu lang"},
+      {{"text=Hallo", "dest=/nowhere/a.wav"}, "Parameter 'KXP_FILENAME' fehlt"},
+      {{"text=Hallo", "KXP_FILENAME=", "dest=/nowhere/a.wav"}, "Parameter 'KXP_FILENAME' fehlt"},
+      {{"text=Hallo", "KXP_FILENAME=x"}, "Parameter 'dest' fehlt"},
+      {{"text=Hallo", "KXP_FILENAME=x", "dest="}, "Parameter 'dest' fehlt"},
+  };
+  for (const auto& c : cases) {
+    Voice v(TtsProfile(Fake("fake_tts")));
+    auto r = v.Run(c.vars);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, c.answer);
+    EXPECT_EQ(v.Calls(), "") << c.answer;
+    EXPECT_TRUE(v.TempFiles().empty()) << c.answer;
+    // The profile is not even read.
+    EXPECT_EQ(ReadFile(v.profile), TtsProfile(Fake("fake_tts"))) << c.answer;
+  }
+}
+
+TEST(VoiceIntake, LoaderAnswersAndWhatIsClosedAndUnloaded) {
+  const std::string dir = kivotest::FreshDir();
+  const std::string groupWritable = dir + "/group.so";
+  WriteFile(groupWritable, ReadFile(Fake("fake_tts")));
+  chmod(groupWritable.c_str(), 0775);
+  // The configured name is used as it is: a ".dll" is not turned into ".so".
+  const std::string dllName = dir + "/adapter.dll";
+  WriteFile(dir + "/adapter.so", ReadFile(Fake("fake_tts")));
+  const std::string longName = dir + "/" + std::string(250 - dir.size() - 4, 'n') + ".so";
+  const std::string longAnswer = ("TTS error: adapter '" + longName + "' not found").substr(0, 259);
+
+  struct Case {
+    std::string profile;
+    std::string answer;
+    std::string calls;
+  } cases[] = {
+      {"[main]\r\nname=x\r\n", "TTS error: adapter not specified in config file", ""},
+      {TtsProfile(""), "TTS error: adapter not specified in config file", ""},
+      {TtsProfile(dir + "/missing.so"), "TTS error: adapter '" + dir + "/missing.so' not found", ""},
+      {TtsProfile(dllName), "TTS error: adapter '" + dllName + "' not found", ""},
+      {TtsProfile(longName), longAnswer, ""},
+      {TtsProfile(Fake("fake_tts_v29")), "TTS error: conflicting product and adapter versions", ""},
+      {TtsProfile(groupWritable), "TTS error loading adapter", ""},
+      {TtsProfile(dir), "TTS error loading adapter", ""},
+      {TtsProfile(Fake("fake_tts_noaudiotype")),
+       "TTS error: function not found, incompatible adapter", "load\nunload at exit\n"},
+      {TtsProfile(Fake("fake_tts_initfail")), "", "load\nTtsInit\nTtsClose\nunload\n"},
+      {TtsProfile(Fake("fake_tts_noversion")), "OK", kFullRun},
+      {TtsProfile(Fake("fake_tts")), "OK", kFullRun},
+  };
+  for (const auto& c : cases) {
+    Voice v(c.profile);
+    const std::string dest = v.dir + "/prompt.wav";
+    auto r = v.Run({"text=Hallo", "KXP_FILENAME=whatever.kxp", "dest=" + dest});
+    EXPECT_EQ(r.exitCode, 0) << c.profile;
+    EXPECT_EQ(r.out, c.answer) << c.profile;
+    EXPECT_EQ(v.Calls(), c.calls) << c.profile;
+    EXPECT_EQ(kivotest::PathExists(dest), c.answer == "OK") << c.profile;
+    EXPECT_TRUE(v.TempFiles().empty()) << c.profile;
+  }
+}
+
+TEST(VoiceIntake, RunAnswersKeepTheRecordingOnlyOnFailure) {
+  struct Case {
+    std::vector<std::string> vars;
+    bool longDest;
+    std::string answer;
+    std::string calls;
+    bool recordingKept;
+  } cases[] = {
+      {{}, false, "OK", kFullRun, false},
+      {{"FAKE_TTS_OUTPUT=0"}, false, "Fehler beim Erzeugen der Sprachausgabe",
+       "load\nTtsInit\nTtsOutput\nTtsClose\nunload\n", true},
+      // An adapter output of a type that has no reader cannot be converted.
+      {{"FAKE_TTS_TYPE=0x0708"}, false, "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun, true},
+      // No rate: nothing to convert from.
+      {{"FAKE_TTS_TYPE=0x0100"}, false, "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun, true},
+      // A destination too long for its buffer leaves it empty.
+      {{}, true, "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun, true},
+  };
+  for (const auto& c : cases) {
+    Voice v(TtsProfile(Fake("fake_tts")));
+    std::string dest = v.dir + "/prompt.raw";
+    if (c.longDest) dest = v.dir + "/" + std::string(300, 'd') + ".raw";
+    std::vector<std::string> vars = {"text=Hallo", "KXP_FILENAME=x", "dest=" + dest};
+    vars.insert(vars.end(), c.vars.begin(), c.vars.end());
+    auto r = v.Run(vars);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, c.answer);
+    EXPECT_EQ(v.Calls(), c.calls) << c.answer;
+    const auto temps = v.TempFiles();
+    ASSERT_EQ(temps.size(), c.recordingKept ? 1u : 0u) << c.answer;
+    const std::string line = v.OutputLine();
+    const std::string spokenInto = line.substr(0, line.find(' '));
+    EXPECT_EQ(spokenInto.rfind(v.tmp + "/VM_", 0), 0u) << line;
+    if (c.recordingKept) {
+      EXPECT_EQ(v.tmp + "/" + temps[0], spokenInto);
+    }
+  }
+}
+
+TEST(VoiceIntake, NoTemporaryFileMeansNoSpeech) {
+  Voice v(TtsProfile(Fake("fake_tts")));
+  // Every name the temporary folder can give out is taken.
+  for (unsigned n = 1; n <= 0xFFFF; ++n) {
+    char name[32];
+    snprintf(name, sizeof name, "/VM_%X.tmp", n);
+    ASSERT_EQ(mkdir((v.tmp + name).c_str(), 0700), 0);
+  }
+  auto r = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/a.wav"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "Fehler beim Erzeugen der Sprachausgabe");
+  EXPECT_EQ(v.Calls(), "load\nTtsInit\nTtsClose\nunload\n");
+}
+
+// ---------------------------------------------------------------------------
+// The text that reaches the adapter
+// ---------------------------------------------------------------------------
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char h[4];
+    snprintf(h, sizeof h, " %02X", c);
+    out += h;
+  }
+  return out;
+}
+
+TEST(VoiceIntake, TextReachesTheAdapterAsLatin1) {
+  struct Case {
+    std::string utf8;
+    std::string latin1;
+  } cases[] = {
+      {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xFC\xDF" "e"},              // 47 72 FC DF 65
+      {"5 \xE2\x82\xAC", "5  "},                                  // the euro sign is no Latin-1
+      {std::string(4095, 'x'), std::string(4095, 'x')},           // the longest text
+      {std::string(4093, 'x') + "\xC3\xA4", std::string(4093, 'x') + "\xE4"},
+  };
+  for (const auto& c : cases) {
+    Voice v(TtsProfile(Fake("fake_tts")));
+    auto r = v.Run({"text=" + c.utf8, "KXP_FILENAME=x", "dest=" + v.dir + "/a.wav"});
+    EXPECT_EQ(r.out, "OK");
+    const std::string line = v.OutputLine();
+    EXPECT_EQ(line.substr(line.find(' ')), Hex(c.latin1)) << c.latin1.size();
+  }
+  EXPECT_EQ(Hex("Gr\xFC\xDF" "e"), " 47 72 FC DF 65");
+}
+
+// ---------------------------------------------------------------------------
+// The stored sound
+// ---------------------------------------------------------------------------
+
+TEST(VoiceIntake, StoresWavOrRawByTheDestinationsExtension) {
+  Voice v(TtsProfile(Fake("fake_tts")));
+  const std::vector<std::string> base = {"text=Hallo", "KXP_FILENAME=x"};
+  auto run = [&](const std::string& name, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> vars = base;
+    vars.push_back("dest=" + v.dir + "/" + name);
+    vars.insert(vars.end(), extra.begin(), extra.end());
+    EXPECT_EQ(v.Run(vars).out, "OK") << name;
+    return ReadFile(v.dir + "/" + name);
+  };
+  const std::string wav = run("a.wav");
+  const std::string upper = run("b.WAV");
+  const std::string raw = run("c.raw");
+  const std::string none = run("noextension");
+  EXPECT_EQ(voicetest::CheckStoredWav(wav), raw);
+  EXPECT_EQ(upper, wav);
+  EXPECT_EQ(none, raw);
+  // One second at 8 kHz: the sine's first sample is quiet but within the
+  // margin, the last one is dropped by the cut and one more by the
+  // conversion at the same rate.
+  EXPECT_EQ(raw.size(), 2u * (8000 - 2));
+
+  // A WAV file from the adapter (one second at 16 kHz) is read through its
+  // header and not cut.
+  EXPECT_EQ(voicetest::CheckStoredWav(run("d.wav", {"FAKE_TTS_TYPE=0"})).size(), 2u * 7999);
+}
+
+// The padding adapter speaks 2 s of silence, 1 s of tone and 2 s of silence
+// at 16 kHz; what is stored keeps half a second on either side of the tone.
+TEST(VoiceIntake, CutsTheSilenceToHalfASecondEachSide) {
+  Voice v(TtsProfile(Fake("fake_tts_padded")));
+  const std::string dest = v.dir + "/padded.wav";
+  auto r = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + dest});
+  ASSERT_EQ(r.out, "OK");
+  const auto s = voicetest::Samples(voicetest::CheckStoredWav(ReadFile(dest)));
+  const size_t lead = voicetest::LeadingQuiet(s, 200);
+  const size_t trail = voicetest::TrailingQuiet(s, 200);
+  EXPECT_NEAR(static_cast<double>(lead), 4000, 2);
+  EXPECT_NEAR(static_cast<double>(trail), 4000, 2);
+  EXPECT_NEAR(static_cast<double>(s.size() - lead - trail), 8000, 2);
+  // The quiet tone was raised to the peak of 28000.
+  int peak = 0;
+  for (int16_t x : s) peak = std::max(peak, std::abs(static_cast<int>(x)));
+  EXPECT_EQ(peak, 28000);
+}
+
+// ---------------------------------------------------------------------------
+// Other programs' logs
+// ---------------------------------------------------------------------------
+
+// While voiceintake handles a request, a program that writes its first log
+// line stays silent; one started after it has ended logs again.
+TEST(VoiceIntake, SilencesOtherProgramsWhileItRuns) {
+  Voice v(TtsProfile(Fake("fake_tts")));
+  const std::string release = v.dir + "/release";
+  kivotest::ProgramResult result;
+  std::thread request([&] {
+    result = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/a.wav",
+                    "FAKE_TTS_WAIT=" + release});
+  });
+  // The adapter is speaking once it has logged its TtsOutput call.
+  bool speaking = false;
+  for (int i = 0; i < 3000 && !speaking; ++i) {
+    speaking = ReadFile(v.calls).find("TtsOutput") != std::string::npos;
+    if (!speaking) usleep(10000);
+  }
+  const std::string helper = kivotest::TestBinDir() + "/logline_helper";
+  auto during = kivotest::RunProgram(helper, {"line written during the request"},
+                                     kivotest::BaseEnvironment());
+  WriteFile(release, "");
+  request.join();
+  ASSERT_TRUE(speaking);
+  EXPECT_EQ(result.out, "OK");
+  EXPECT_EQ(during.exitCode, 0);
+  auto after = kivotest::RunProgram(helper, {"line written after the request"},
+                                    kivotest::BaseEnvironment());
+  EXPECT_EQ(after.exitCode, 0);
+
+  const std::string log = ReadFile(std::string(getenv("KIVO_COMMON_APPDATA")) +
+                                   "/KIVOBOX/log/logline_helper.log");
+  EXPECT_EQ(log.find("line written during the request"), std::string::npos) << log;
+  EXPECT_NE(log.find("line written after the request"), std::string::npos) << log;
+  // voiceintake itself never logs.
+  EXPECT_FALSE(kivotest::PathExists(std::string(getenv("KIVO_COMMON_APPDATA")) +
+                                    "/KIVOBOX/log/voiceintake.log"));
+}
+
+// ---------------------------------------------------------------------------
+// Profile and request body
+// ---------------------------------------------------------------------------
+
+TEST(VoiceIntake, ReadsTheAdapterPathFromTheProfileFoundBesideIt) {
+  // A relative adapter path is taken from the base folder, and the value
+  // read is written back; KXP_FILENAME names another profile, which is not
+  // used.
+  const std::string other = kivotest::FreshDir() + "/other.kxp";
+  WriteFile(other, TtsProfile(Fake("fake_tts_initfail")));
+  Voice v("[main]\r\nbasedir=" + kivotest::TestBinDir() + "/\r\n[tts]\r\ndll=fake_tts.so\r\n");
+  auto r = v.Run({"text=Hallo", "KXP_FILENAME=" + other, "dest=" + v.dir + "/a.wav"});
+  EXPECT_EQ(r.out, "OK");
+  EXPECT_EQ(v.Calls(), kFullRun);
+  EXPECT_EQ(ReadFile(other), TtsProfile(Fake("fake_tts_initfail")));
+
+  // Without the key, the key is added to the profile.
+  Voice empty("[main]\r\nname=box\r\n");
+  r = empty.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + empty.dir + "/a.wav"});
+  EXPECT_EQ(r.out, "TTS error: adapter not specified in config file");
+  const std::string written = ReadFile(empty.profile);
+  const size_t section = written.find("[tts]");
+  ASSERT_NE(section, std::string::npos) << written;
+  EXPECT_NE(written.find("dll=", section), std::string::npos) << written;
+  EXPECT_NE(written.find("name=box"), std::string::npos) << written;
+}
+
+// Whatever is left in standard input after the program ends is counted by
+// wc in the same shell: nothing, when the body was read to its end.
+TEST(VoiceIntake, DrainsALargeRequestBody) {
+  Voice v(TtsProfile(Fake("fake_tts")));
+  const std::string body(8 << 20, 'b');
+  auto run = [&](const std::vector<std::string>& vars) {
+    std::vector<std::string> env;
+    for (const auto& e : kivotest::BaseEnvironment()) {
+      if (e.rfind("TMPDIR=", 0) != 0) env.push_back(e);
+    }
+    env.push_back("TMPDIR=" + v.tmp);
+    env.insert(env.end(), vars.begin(), vars.end());
+    return kivotest::RunProgram("/bin/sh", {"-c", "\"$0\"; wc -c", v.program}, env, body);
+  };
+  auto early = run({});
+  EXPECT_EQ(early.out, "Parameter 'text' fehlt0\n");
+  auto full = run({"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/a.wav"});
+  EXPECT_EQ(full.out, "OK0\n");
+}
+
+}  // namespace

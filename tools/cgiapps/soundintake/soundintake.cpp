@@ -1,0 +1,124 @@
+// soundintake: the web server starts it once per request after a user has
+// uploaded a WAV file. The file is converted to 16-bit PCM, mono, 8 kHz at
+// the destination (a WAV file when its extension is "wav", else raw samples)
+// and the silence at both ends is cut. The answer on standard output is "OK"
+// or a German error text; the exit code tells the same: 0 done, 1 no
+// `file`, 2 no `dest`, 3 the conversion failed.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "audio.h"
+#include "fileutil.h"
+#include "strutil.h"
+#include "winenv.h"
+#include "winfile.h"
+
+namespace {
+
+constexpr uint32_t kPathSize = 260;
+constexpr AudioType kStoredType = 0x0108;  // 16-bit PCM, mono, 8 kHz
+constexpr int16_t kClipThreshold = 1500;
+constexpr uint32_t kWavHeaderSize = 44;
+
+// Reads standard input to its end and drops it, so the web server never
+// blocks on a request body nobody reads.
+void DrainInput() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+  }
+}
+
+// Only a regular file is read: a FIFO or a device in the upload's place
+// would hold the conversion forever or feed it without end.
+bool IsRegularFile(const char* path) {
+  std::error_code ec;
+  return path[0] && std::filesystem::is_regular_file(path, ec);
+}
+
+bool HasWavExtension(const char* path) {
+  const char* ext = FileGetExtension(path);
+  return ext && strlen(ext) == 3 && StrStartsWithNoCase(ext, "wav");
+}
+
+void PutLe32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+
+// Cuts the silence of a WAV destination as written by AudioConvertFile: the
+// samples behind its 44-byte header are cut on their own and the header's
+// sizes are made to match what remains. Returns 1 when the destination holds
+// the cut sound, 0 when it was left as it was (the cut failed), -1 when it
+// could not be rewritten and has been removed.
+int ClipWavDestination(const char* dest) {
+  long dataOffset = 0;
+  if (WavReadHeader(dest, &dataOffset) != kStoredType || dataOffset != kWavHeaderSize) return 0;
+  int32_t size = 0;
+  char* wav = FileReadAll(dest, &size);
+  if (!wav) return 0;
+  int result = 0;
+  char samplesPath[kPathSize];
+  FILE* samples = FileCreateTemp(samplesPath, sizeof samplesPath, "raw");
+  if (samples) {
+    const size_t count = static_cast<size_t>(size) - kWavHeaderSize;
+    const bool written = fwrite(wav + kWavHeaderSize, 1, count, samples) == count;
+    if (fclose(samples) == 0 && written && AudioClipSilence(samplesPath, kStoredType, kClipThreshold)) {
+      int32_t kept = 0;
+      char* cut = FileReadAll(samplesPath, &kept);
+      char* out = cut ? static_cast<char*>(malloc(kWavHeaderSize + kept)) : nullptr;
+      if (out) {
+        memcpy(out, wav, kWavHeaderSize);
+        PutLe32(out + 4, static_cast<uint32_t>(kept) + 36);
+        PutLe32(out + 40, static_cast<uint32_t>(kept));
+        memcpy(out + kWavHeaderSize, cut, static_cast<size_t>(kept));
+        result = FileWriteAll(dest, out, static_cast<int32_t>(kWavHeaderSize + kept)) ? 1 : -1;
+      }
+      free(out);
+      free(cut);
+    }
+    DeleteFileA(samplesPath);
+  }
+  free(wav);
+  return result;
+}
+
+}  // namespace
+
+int main() {
+  static char file[kPathSize];
+  static char dest[kPathSize];
+  file[0] = '\0';
+  dest[0] = '\0';
+  DrainInput();
+
+  if (GetEnvironmentVariableA("file", file, sizeof file) == 0) {
+    fputs("Systemfehler: Parameter 'file' fehlt\r\n", stdout);
+    fflush(stdout);
+    return 1;
+  }
+  if (GetEnvironmentVariableA("dest", dest, sizeof dest) == 0) {
+    fputs("Systemfehler: Parameter 'dest' fehlt\r\n", stdout);
+    fflush(stdout);
+    return 2;
+  }
+  // The upload is read through its WAV header, whatever its name says.
+  bool converted = IsRegularFile(file) && AudioConvertFile(dest, kStoredType, file, 0);
+  if (converted) {
+    // The cut's own failure leaves the converted file as it is; only a
+    // destination lost while it was rewritten fails the request.
+    if (HasWavExtension(dest)) converted = ClipWavDestination(dest) >= 0;
+    else AudioClipSilence(dest, kStoredType, kClipThreshold);
+  }
+  if (!converted) {
+    fputs("Konvertierungs- oder Formatfehler\r\n", stdout);
+    fflush(stdout);
+    return 3;
+  }
+  fputs("OK", stdout);
+  fflush(stdout);
+  return 0;
+}
