@@ -18,6 +18,7 @@
 #include "print.h"
 #include "profile.h"
 #include "sff.h"
+#include "textjudge.h"
 #include "winerror.h"
 #include "winspool.h"
 
@@ -72,21 +73,12 @@ fx::Picture Sheet(const std::string& job, int page) {
   return fx::ReadPnm(prefix + ".pbm");
 }
 
-// The smallest box of black pixels within [x0, x1) x [y0, y1) of a sheet.
-faxfix::Box Dark(const fx::Picture& p, int x0, int y0, int x1, int y1) {
-  faxfix::Box b{x1, y1, -1, -1};
-  for (int y = y0; y < y1 && y < p.height; ++y)
-    for (int x = x0; x < x1 && x < p.width; ++x)
-      if (p.at(x, y) < 128) {
-        b.x0 = std::min(b.x0, x);
-        b.y0 = std::min(b.y0, y);
-        b.x1 = std::max(b.x1, x);
-        b.y1 = std::max(b.y1, y);
-      }
-  return b;
+// The box of black pixels within [x0, x1) x [y0, y1) of a sheet.
+textjudge::Ink Dark(const fx::Picture& p, int x0, int y0, int x1, int y1) {
+  return textjudge::InkIn(p, x0, y0, x1, y1);
 }
 
-void ExpectBox(const faxfix::Box& got, const faxfix::Box& want, const std::string& what) {
+void ExpectBox(const textjudge::Ink& got, const faxfix::Box& want, const std::string& what) {
   constexpr int kSlack = 2;  // rounding of the scaled edges
   EXPECT_NEAR(got.x0, want.x0, kSlack) << what;
   EXPECT_NEAR(got.y0, want.y0, kSlack) << what;

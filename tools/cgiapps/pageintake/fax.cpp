@@ -47,6 +47,18 @@ struct PageSet {
     pages = nullptr;
     count = 0;
   }
+  // Reads every page of a TIFF file. Returns the reader's count (below 0 for
+  // an error); the set stays empty unless there are pages.
+  int ReadTIFF(const char* path) {
+    Reset();
+    const int n = TIFFRead(&pages, path);
+    if (n <= 0) {
+      pages = nullptr;
+      return n;
+    }
+    count = n;
+    return n;
+  }
 };
 
 void SetCount(int* pageCount, int value) {
@@ -73,14 +85,12 @@ void FitPages(PageSet& set) {
 // Reads every page of a TIFF file into set, with the messages of a TIFF
 // input. 1 when there are pages.
 int ReadTIFFPages(const char* path, PageSet& set) {
-  set.count = TIFFRead(&set.pages, path);
-  if (set.count < 0) {
-    set.pages = nullptr;
-    set.count = 0;
+  const int count = set.ReadTIFF(path);
+  if (count < 0) {
     LogPrintf("fax error: bad TIFF format");
     return 0;
   }
-  if (set.count == 0) {
+  if (count == 0) {
     LogPrintf("fax error: can't parse TIFF content or no content");
     return 0;
   }
@@ -151,12 +161,7 @@ int StampHeadlines(PageSet& set, const Headline& headline);
 // headline drawn on them after the dither when one is given.
 uint8_t* LoadTIFF(const char* path, int* size, int* pageCount, const Headline* headline = nullptr) {
   PageSet set;
-  set.count = TIFFRead(&set.pages, path);
-  if (set.count <= 0) {
-    if (set.count < 0) set.pages = nullptr;
-    set.count = 0;
-    return nullptr;
-  }
+  if (set.ReadTIFF(path) <= 0) return nullptr;
   if (headline)
     for (int i = 0; i < set.count; ++i) BmpCreateDC(&set.pages[i]);
   FaxApplyOverlay(set.pages, set.count);
@@ -306,13 +311,9 @@ char* FaxGetTIFFDescription(const uint8_t* data, int size) {
   char temp[MAX_PATH];
   if (!WriteTempFile(data, size, "tif", temp, sizeof temp)) return nullptr;
   PageSet set;
-  set.count = TIFFRead(&set.pages, temp);
+  const int count = set.ReadTIFF(temp);
   DeleteFileA(temp);
-  if (set.count <= 0) {
-    set.pages = nullptr;
-    set.count = 0;
-    return nullptr;
-  }
+  if (count <= 0) return nullptr;
   size_t sum = 0;
   for (int i = 0; i < set.count; ++i)
     if (set.pages[i].description) sum += strlen(set.pages[i].description);
@@ -339,11 +340,9 @@ uint8_t* FaxReadTIFFFile(const char* path, long* size, int* pageCount) {
   }
   {
     PageSet set;
-    set.count = TIFFRead(&set.pages, path);
-    if (set.count <= 0) {
-      SetCount(pageCount, set.count);
-      if (set.count < 0) set.pages = nullptr;
-      set.count = 0;
+    const int count = set.ReadTIFF(path);
+    if (count <= 0) {
+      SetCount(pageCount, count);
       return nullptr;
     }
     SetCount(pageCount, set.count);
@@ -376,12 +375,7 @@ int FaxTIFFToPDF(const char* tiffPath, const char* pdfPath) {
     return 0;
   }
   PageSet set;
-  set.count = TIFFRead(&set.pages, tiffPath);
-  if (set.count <= 0) {
-    set.pages = nullptr;
-    set.count = 0;
-    return 0;
-  }
+  if (set.ReadTIFF(tiffPath) <= 0) return 0;
   return PDFWrite(pdfPath, set.pages, set.count);
 }
 
@@ -434,12 +428,7 @@ int TestTIFFReadEx(const char* path) {
 
 void TestBmpFit(const char* path) {
   PageSet set;
-  set.count = TIFFRead(&set.pages, path);
-  if (set.count <= 0) {
-    set.pages = nullptr;
-    set.count = 0;
-    return;
-  }
+  if (set.ReadTIFF(path) <= 0) return;
   FitPages(set);
   char name[MAX_PATH];
   StrCopy(name, path, sizeof name);
@@ -826,12 +815,7 @@ int CopyTIFFWithHeadline(const char* outPath, const char* inPath, const char* le
     return 0;
   }
   PageSet set;
-  set.count = TIFFRead(&set.pages, inPath);
-  if (set.count <= 0) {
-    if (set.count < 0) set.pages = nullptr;
-    set.count = 0;
-    return 0;
-  }
+  if (set.ReadTIFF(inPath) <= 0) return 0;
   for (int i = 0; i < set.count; ++i) BmpCreateDC(&set.pages[i]);
   if (!StampHeadlines(set, Headline{leftText, middleText})) return 0;
   return TIFFWrite(outPath, set.pages, set.count);

@@ -190,6 +190,39 @@ DWORD CopyIntoSpool(int sourceFd, const std::string& dest) {
   return 0;
 }
 
+// Opens a document for reading and learns its type from its first bytes
+// (PLATFORM_FAX_DOC_UNKNOWN when it is of none the service knows). 0 with
+// the open descriptor in *fd, or the code that refuses it (nothing open).
+DWORD OpenDocument(const char* path, int* fd, int* type) {
+  *fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (*fd < 0) return PlatformSetLastErrorFromErrno(errno, path);
+  struct stat st;
+  if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(*fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  uint8_t head[8] = {};
+  const ssize_t got = pread(*fd, head, sizeof head, 0);
+  if (got < 0) {
+    const DWORD code = PlatformErrorFromErrno(errno);
+    close(*fd);
+    return code;
+  }
+  *type = PlatformFaxDocumentTypeOf(head, static_cast<size_t>(got));
+  return 0;
+}
+
+// A new private spool holding a copy of the open document as "document".
+// 0 with its path in *spool; otherwise the code, and no spool is left.
+DWORD SpoolCopy(int fd, std::string* spool) {
+  char name[MAX_PATH];
+  if (!PlatformFaxMakeSpool(name, sizeof name)) return GetLastError();
+  *spool = name;
+  const DWORD code = CopyIntoSpool(fd, *spool + "/document");
+  if (code != 0) PlatformFaxRemoveSpool(name);
+  return code;
+}
+
 std::string AbsolutePath(const char* path) {
   if (path[0] == '/') return path;
   char cwd[4096];
@@ -467,25 +500,12 @@ BOOL FaxSendDocumentA(HANDLE faxHandle, LPCSTR fileName, PFAX_JOB_PARAMA jobPara
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  int fd = open(fileName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    PlatformSetLastErrorFromErrno(errno, fileName);
+  int fd = -1;
+  int type = PLATFORM_FAX_DOC_UNKNOWN;
+  if (DWORD code = OpenDocument(fileName, &fd, &type)) {
+    SetLastError(code);
     return FALSE;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  uint8_t head[8] = {};
-  ssize_t got = pread(fd, head, sizeof head, 0);
-  if (got < 0) {
-    PlatformSetLastErrorFromErrno(errno);
-    close(fd);
-    return FALSE;
-  }
-  const int type = PlatformFaxDocumentTypeOf(head, static_cast<size_t>(got));
   if (type == PLATFORM_FAX_DOC_UNKNOWN) {
     close(fd);
     SetLastError(ERROR_INVALID_DATA);
@@ -497,17 +517,14 @@ BOOL FaxSendDocumentA(HANDLE faxHandle, LPCSTR fileName, PFAX_JOB_PARAMA jobPara
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
-  char spoolName[MAX_PATH];
-  if (!PlatformFaxMakeSpool(spoolName, sizeof spoolName)) {
-    DWORD err = GetLastError();
-    close(fd);
-    SetLastError(err);
+  std::string spool;
+  DWORD code = SpoolCopy(fd, &spool);
+  close(fd);
+  if (code != 0) {
+    SetLastError(code);
     return FALSE;
   }
-  const std::string spool = spoolName;
-  DWORD code = CopyIntoSpool(fd, spool + "/document");
-  close(fd);
-  if (code == 0) code = StartWorker(server->worker, spool, PlatformFaxDocumentTypeName(type), recipient);
+  code = StartWorker(server->worker, spool, PlatformFaxDocumentTypeName(type), recipient);
   if (code != 0) {
     PlatformFaxRemoveSpool(spool.c_str());
     SetLastError(code);
@@ -612,56 +629,43 @@ int PlatformFaxRenderDocument(const char* document, int requiredType, const char
   }
   PlatformFaxSettings settings;
   if (!PlatformFaxReadSettings(&settings, nullptr, 0)) return PLATFORM_FAX_RENDER_NO_RENDERER;
-  int fd = open(document, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    PlatformSetLastErrorFromErrno(errno, document);
+  int fd = -1;
+  int type = PLATFORM_FAX_DOC_UNKNOWN;
+  if (DWORD code = OpenDocument(document, &fd, &type)) {
+    SetLastError(code);
     return PLATFORM_FAX_RENDER_UNREADABLE;
   }
-  struct stat st;
-  uint8_t head[8] = {};
-  ssize_t got = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = pread(fd, head, sizeof head, 0);
-  const int type = got > 0 ? PlatformFaxDocumentTypeOf(head, static_cast<size_t>(got))
-                           : PLATFORM_FAX_DOC_UNKNOWN;
   if ((type != PLATFORM_FAX_DOC_PDF && type != PLATFORM_FAX_DOC_POSTSCRIPT) ||
       (requiredType != PLATFORM_FAX_DOC_UNKNOWN && type != requiredType)) {
     close(fd);
     SetLastError(ERROR_INVALID_DATA);
     return PLATFORM_FAX_RENDER_UNREADABLE;
   }
-  char spool[MAX_PATH];
-  if (!PlatformFaxMakeSpool(spool, sizeof spool)) {
-    DWORD err = GetLastError();
-    close(fd);
-    SetLastError(err);
-    return PLATFORM_FAX_RENDER_NO_SPOOL;
-  }
   // The renderer reads a copy of its own, so the caller's name never
   // reaches it and the file cannot change under it.
-  const std::string copy = std::string(spool) + "/document";
-  const std::string rendered = std::string(spool) + "/render.tif";
-  DWORD code = CopyIntoSpool(fd, copy);
+  std::string spool;
+  DWORD code = SpoolCopy(fd, &spool);
   close(fd);
-  int result = PLATFORM_FAX_RENDER_OK;
   if (code != 0) {
     SetLastError(code);
-    result = PLATFORM_FAX_RENDER_NO_SPOOL;
-  } else {
-    const int rc = PlatformFaxRender(&settings, type, copy.c_str(), rendered.c_str(), xdpi, ydpi,
-                                     nullptr);
-    if (rc == -1)
-      result = PLATFORM_FAX_RENDER_NOT_STARTED;
-    else if (rc == -2)
-      result = PLATFORM_FAX_RENDER_TIMED_OUT;
-    else if (rc != 0)
-      result = PLATFORM_FAX_RENDER_FAILED;
-    else if (PlatformFaxCountTiffPages(rendered.c_str()) < 1)
-      result = PLATFORM_FAX_RENDER_NO_PAGES;
-    else if (!PlatformFaxDeliver(rendered.c_str(), output))
-      result = PLATFORM_FAX_RENDER_NOT_DELIVERED;
+    return PLATFORM_FAX_RENDER_NO_SPOOL;
   }
+  const std::string copy = spool + "/document";
+  const std::string rendered = spool + "/render.tif";
+  const int rc = PlatformFaxRender(&settings, type, copy.c_str(), rendered.c_str(), xdpi, ydpi, nullptr);
+  int result = PLATFORM_FAX_RENDER_OK;
+  if (rc == -1)
+    result = PLATFORM_FAX_RENDER_NOT_STARTED;
+  else if (rc == -2)
+    result = PLATFORM_FAX_RENDER_TIMED_OUT;
+  else if (rc != 0)
+    result = PLATFORM_FAX_RENDER_FAILED;
+  else if (PlatformFaxCountTiffPages(rendered.c_str()) < 1)
+    result = PLATFORM_FAX_RENDER_NO_PAGES;
+  else if (!PlatformFaxDeliver(rendered.c_str(), output))
+    result = PLATFORM_FAX_RENDER_NOT_DELIVERED;
   const DWORD err = GetLastError();
-  PlatformFaxRemoveSpool(spool);
+  PlatformFaxRemoveSpool(spool.c_str());
   SetLastError(result == PLATFORM_FAX_RENDER_OK ? ERROR_SUCCESS : err);
   return result;
 }
