@@ -482,6 +482,7 @@ cairo_t* GdiGetCairo(HDC hdc) {
 // Fonts
 // ---------------------------------------------------------------------------
 
+
 namespace {
 
 constexpr LONG kMaxFontHeight = 32767;
@@ -503,6 +504,13 @@ bool IsFixedFace(const LOGFONTA& lf) {
 }
 
 cairo_font_face_t* MatchFace(const LOGFONTA& lf) {
+#if defined(__SANITIZE_ADDRESS__)
+  // fontconfig keeps part of its configuration where the leak checker cannot
+  // see it and hands it back only in FcFini; sanitizer builds call that at
+  // exit, so the checker still speaks up about our own leaks.
+  static std::once_flag finiAtExit;
+  std::call_once(finiAtExit, [] { std::atexit(FcFini); });
+#endif
   FcPattern* pattern = FcPatternCreate();
   if (pattern == nullptr) return nullptr;
   FcPatternAddString(pattern, FC_FAMILY,
