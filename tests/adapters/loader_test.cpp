@@ -2,24 +2,23 @@
 // loaded, that the handle is the load address, that only the module's own
 // exports are found, load counts and real unloading, and that a file swapped
 // under the name while it is loaded can never be the one that runs.
-#include "winlibrary.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "testsupport.h"
 #include "winerror.h"
+#include "winlibrary.h"
 #include "winmodule.h"
 
 namespace {
@@ -116,13 +115,13 @@ TEST(LoadLibrary, RefusesWhatItMustNotRun) {
     std::string path;
     DWORD error;
   } cases[] = {
-      {"fake_tts.so", ERROR_MOD_NOT_FOUND},    // relative, though the current folder has it
+      {"fake_tts.so", ERROR_MOD_NOT_FOUND},  // relative, though the current folder has it
       {"./fake_tts.so", ERROR_MOD_NOT_FOUND},
       {"", ERROR_MOD_NOT_FOUND},
       {dir + "/missing.so", ERROR_MOD_NOT_FOUND},
       {dir + "/missing/x.so", ERROR_MOD_NOT_FOUND},
-      {dir, ERROR_ACCESS_DENIED},              // a folder
-      {fifo, ERROR_ACCESS_DENIED},             // refused at once, no wait for a writer
+      {dir, ERROR_ACCESS_DENIED},   // a folder
+      {fifo, ERROR_ACCESS_DENIED},  // refused at once, no wait for a writer
       {g, ERROR_ACCESS_DENIED},
       {o, ERROR_ACCESS_DENIED},
       {text, ERROR_BAD_EXE_FORMAT},

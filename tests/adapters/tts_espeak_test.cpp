@@ -2,14 +2,16 @@
 // platform loader, its version resource, the German voice reading Latin-1
 // text exactly as espeak-ng itself reads the same text in UTF-8, plain text
 // only, and no engine thread left behind after TtsClose.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <string>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../voiceintake/voicetest.h"
 #include "testsupport.h"
 #include "winlibrary.h"
 #include "winmodule.h"
@@ -42,31 +44,17 @@ struct Adapter {
     if (!module) return false;
     init = reinterpret_cast<int (*)(void)>(GetProcAddress(module, "TtsInit"));
     close = reinterpret_cast<int (*)(void)>(GetProcAddress(module, "TtsClose"));
-    output = reinterpret_cast<int (*)(const char*, const char*)>(GetProcAddress(module, "TtsOutput"));
+    output =
+        reinterpret_cast<int (*)(const char*, const char*)>(GetProcAddress(module, "TtsOutput"));
     audiotype = reinterpret_cast<int (*)(void)>(GetProcAddress(module, "TtsAudiotype"));
     return init && close && output && audiotype;
   }
 };
 
-// The full path of a program on PATH ("" when there is none).
-std::string ToolPath(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 // espeak-ng's own rendering of a UTF-8 text: the samples of its WAV file.
 std::string EspeakSamples(const std::string& utf8, const std::string& dir) {
   const std::string wav = dir + "/espeak.wav";
-  auto r = kivotest::RunProgram(ToolPath("espeak-ng"), {"-v", "de", "-w", wav, utf8},
+  auto r = kivotest::RunProgram(voicetest::ToolPath("espeak-ng"), {"-v", "de", "-w", wav, utf8},
                                 kivotest::BaseEnvironment());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const std::string data = kivotest::ReadFile(wav);
@@ -86,8 +74,10 @@ TEST(EspeakAdapter, CarriesProductVersionThree) {
   EXPECT_EQ(info->dwFileType, 2u);
 }
 
-// espeak-ng draws on the C library's random numbers, so each text is spoken
-// in a fresh child, as voiceintake speaks one text per process.
+// Every use of the engine runs in a child of its own, as voiceintake speaks
+// one text per process: espeak-ng draws on the C library's random numbers,
+// and it leaves a few buffers behind when it is unloaded, which a child that
+// ends without exit handlers does not count as lost.
 TEST(EspeakAdapter, SpeaksLatin1TextAsEspeakSpeaksUtf8) {
   if (!kivotest::HaveTool("espeak-ng")) GTEST_SKIP() << "espeak-ng missing";
   const std::string dir = kivotest::FreshDir();
@@ -95,7 +85,10 @@ TEST(EspeakAdapter, SpeaksLatin1TextAsEspeakSpeaksUtf8) {
     const char* latin1;
     const char* utf8;
   } cases[] = {
-      {"Gr\xFC\xDF" "e aus K\xF6ln, sch\xF6nen Tag noch.", "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, sch\xC3\xB6nen Tag noch."},
+      {"Gr\xFC\xDF"
+       "e aus K\xF6ln, sch\xF6nen Tag noch.",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln, sch\xC3\xB6nen Tag noch."},
       {"Die Nummer ist 0 2 2 1, 4 7 1 1.", "Die Nummer ist 0 2 2 1, 4 7 1 1."},
   };
   for (const auto& c : cases) {
@@ -118,19 +111,21 @@ TEST(EspeakAdapter, SpeaksLatin1TextAsEspeakSpeaksUtf8) {
 
 TEST(EspeakAdapter, LeavesNoThreadAndUnloadsWhole) {
   const std::string dir = kivotest::FreshDir();
-  const int threadsBefore = CountThreads();
-  Adapter a;
-  ASSERT_TRUE(a.Load());
-  ASSERT_EQ(a.init(), 1);
-  EXPECT_EQ(a.output("Hallo Welt.", (dir + "/out.raw").c_str()), 1);
-  // An output file that cannot be written.
-  EXPECT_EQ(a.output("Hallo", (dir + "/missing/out.raw").c_str()), 0);
-  a.close();
-  EXPECT_EQ(CountThreads(), threadsBefore);
-  FARPROC any = reinterpret_cast<FARPROC>(a.output);
-  EXPECT_TRUE(FreeLibrary(a.module));
-  EXPECT_EQ(PlatformModuleFromAddress(reinterpret_cast<void*>(any)), nullptr);
-  EXPECT_EQ(CountThreads(), threadsBefore);
+  const int status = kivotest::RunInChild([&] {
+    const int threadsBefore = CountThreads();
+    Adapter a;
+    if (!a.Load() || a.init() != 1) return 10;
+    if (a.output("Hallo Welt.", (dir + "/out.raw").c_str()) != 1) return 11;
+    // An output file that cannot be written.
+    if (a.output("Hallo", (dir + "/missing/out.raw").c_str()) != 0) return 12;
+    a.close();
+    if (CountThreads() != threadsBefore) return 13;
+    FARPROC any = reinterpret_cast<FARPROC>(a.output);
+    if (!FreeLibrary(a.module)) return 14;
+    if (PlatformModuleFromAddress(reinterpret_cast<void*>(any)) != nullptr) return 15;
+    return CountThreads() == threadsBefore ? 0 : 16;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 // The engine asks for no sound device: nothing appears in the home or the
@@ -168,23 +163,21 @@ TEST(EspeakAdapter, TouchesNoSoundServer) {
 TEST(EspeakAdapter, ReadsMarkupAndPhonemesAsPlainText) {
   if (!kivotest::HaveTool("espeak-ng")) GTEST_SKIP() << "espeak-ng missing";
   const std::string dir = kivotest::FreshDir();
-  Adapter a;
-  ASSERT_TRUE(a.Load());
-  ASSERT_EQ(a.init(), 1);
-  auto speak = [&](const char* text) {
-    const std::string out = dir + "/out.raw";
-    EXPECT_EQ(a.output(text, out.c_str()), 1);
-    return kivotest::ReadFile(out);
-  };
-  const std::string plain = speak("Hallo");
-  const std::string tagged = speak("<speak>Hallo</speak>");
-  EXPECT_GT(tagged.size(), plain.size() * 2);  // the tags are spoken
-
-  const std::string brackets = speak("[[a:]]");
-  EXPECT_NE(brackets, EspeakSamples("[[a:]]", dir));  // espeak-ng's phoneme input
-  EXPECT_GT(brackets.size(), speak("a").size());
-  a.close();
-  EXPECT_TRUE(FreeLibrary(a.module));
+  const std::vector<std::string> texts = {"Hallo", "<speak>Hallo</speak>", "[[a:]]", "a"};
+  const int status = kivotest::RunInChild([&] {
+    Adapter a;
+    if (!a.Load() || a.init() != 1) return 10;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (a.output(texts[i].c_str(), (dir + "/" + std::to_string(i)).c_str()) != 1) return 11;
+    }
+    a.close();
+    return FreeLibrary(a.module) ? 0 : 12;
+  });
+  ASSERT_EQ(status, 0);
+  auto spoken = [&](size_t i) { return kivotest::ReadFile(dir + "/" + std::to_string(i)); };
+  EXPECT_GT(spoken(1).size(), spoken(0).size() * 2);   // the tags are spoken
+  EXPECT_NE(spoken(2), EspeakSamples("[[a:]]", dir));  // espeak-ng's phoneme input
+  EXPECT_GT(spoken(2).size(), spoken(3).size());
 }
 
 }  // namespace

@@ -275,7 +275,11 @@ TEST(AudioGetSilenceClipValue, ProfileValueReadOnce) {
     const std::string text = c.profile ? std::string("[main]\r\nsilence_clip_value=") + c.profile
                                        : std::string("[main]\r\nsilence_clip_value=");
     // The profile keeps what it held; a missing key is written back empty.
-    EXPECT_EQ(r.out, std::string(c.printed) + text + "\r\n") << (c.profile ? c.profile : "no key");
+    // A value that is no number is logged, and the log's first line reads
+    // its rotation limit, which the profile then lists as well.
+    const bool logged = c.profile && std::string(c.profile) == "abc";
+    EXPECT_EQ(r.out, std::string(c.printed) + text + "\r\n" + (logged ? "maxlogfilesize=\r\n" : ""))
+        << (c.profile ? c.profile : "no key");
     const size_t kept = ReadSamples(d + "/rec.raw").size();
     EXPECT_EQ(kept, std::string(c.printed) == "700 700 1 0\n" ? 8000u : 3999u);
   }

@@ -268,6 +268,9 @@ TEST(LogSetMode, ProgramFolderInModeThree) {
   const std::string dir = FreshDir() + "/bin.d";
   fs::create_directory(dir);
   const std::string helper = kivotest::CopyInto(Helper(), dir);
+  // The rotation check of the first line reads the profile; found beside the
+  // program, its search never reaches the data folder.
+  kivotest::WriteFile(dir + "/kivo.kxp", "[main]\r\n");
   const std::string common = FreshDir("common");
   const ProgramResult r =
       kivotest::RunProgram(helper, {"mode", "3", "print", "here", "path"}, HelperEnvironment(common));

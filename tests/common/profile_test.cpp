@@ -122,6 +122,10 @@ std::string LogOf(const Tree& t) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The key the text log reads at a process's first line (its rotation limit):
+// the profile of a process that logged lists it as well.
+const std::string kLogKey = "maxlogfilesize=\r\n";
+
 // The stored form of a secret under the installed values.
 std::string SecretBlockText(const char* secret) {
   uint8_t block[PROFILE_SECRET_SIZE] = {};
@@ -281,7 +285,7 @@ TEST(ProfileReaders, IntegersReadAsAtoiWithSaturation) {
   }
   // Nothing was rewritten: every value read back unchanged, and the long one
   // was not cut in the file.
-  EXPECT_EQ(content, ReadFile(t.profile()));
+  EXPECT_EQ(content + kLogKey, ReadFile(t.profile()));
   EXPECT_TRUE(Contains(log, "main.k11 is longer than 15 characters")) << log;
   EXPECT_FALSE(Contains(log, "12345678901234567890"));
 }
@@ -292,7 +296,8 @@ TEST(ProfileReaders, SixtyFourBitIntegers) {
   std::vector<std::string> out =
       RunOps(t, {"int64", "-", "big", "write-int64", "-", "minus", "-1", "int64", "-", "minus", "int64", "-", "not"});
   EXPECT_EQ((std::vector<std::string>{"9223372036854775806", "1", "9223372036854775807", "0"}), out);
-  EXPECT_EQ("[main]\r\nbig=9223372036854775806\r\nnot=x1\r\nminus=18446744073709551615\r\n", ReadFile(t.profile()));
+  EXPECT_EQ("[main]\r\nbig=9223372036854775806\r\nnot=x1\r\nminus=18446744073709551615\r\n" + kLogKey,
+            ReadFile(t.profile()));
   EXPECT_TRUE(Contains(LogOf(t), "error: config: main.not is not a number"));
 }
 
@@ -317,7 +322,9 @@ TEST(ProfileReaders, ValuesThatDoNotFitStayInTheFile) {
   std::vector<std::string> out =
       RunOps(t, {"string", "-", "long", "8", "string", "-", "exact", "8", "readpath", "tts", "dll", "260"});
   EXPECT_EQ((std::vector<std::string>{"abcdefg", "abcdefg", ""}), out);
-  EXPECT_EQ(content, ReadFile(t.profile()));
+  EXPECT_EQ("[main]\r\nlong=abcdefghijklmnopqrst\r\nexact=abcdefg\r\n" + kLogKey + "[tts]\r\ndll=" +
+                longPath + "\r\n",
+            ReadFile(t.profile()));
   std::string log = LogOf(t);
   EXPECT_TRUE(Contains(log, "main.long is longer than 7 characters")) << log;
   EXPECT_FALSE(Contains(log, "main.exact")) << log;
@@ -388,7 +395,7 @@ TEST(ProfilePaths, WrittenPathsAreRelativeToTheProgramFolderWhenABaseIsSet) {
                                          "/var/spool/fax.out", "write-path", "spool", "up", upper,
                                          "write-path", "spool", "long", "/" + std::string(260, 'x')});
   EXPECT_EQ((std::vector<std::string>{"1", "1", "1", "0"}), out);
-  EXPECT_EQ(withBase + "\r\n[spool]\r\nin=spool/fax.in\r\nout=/var/spool/fax.out\r\nup=SPOOL/FAX.IN\r\n",
+  EXPECT_EQ(withBase + kLogKey + "\r\n[spool]\r\nin=spool/fax.in\r\nout=/var/spool/fax.out\r\nup=SPOOL/FAX.IN\r\n",
             ReadFile(t.profile()));
   EXPECT_TRUE(Contains(LogOf(t), "spool.long not written"));
 }
@@ -426,7 +433,8 @@ TEST(ProfileSecrets, APlainValueIsReplacedByItsEncipheredForm) {
   WriteFile(t.profile(), "[main]\r\nsecret=abc\r\nlong=" + longPlain + "\r\n");
   std::vector<std::string> out = RunOps(t, {"secret", "-", "secret", "64", "secret", "-", "long", "64"});
   EXPECT_EQ((std::vector<std::string>{"abc", longPlain.substr(0, 31)}), out);
-  EXPECT_EQ("[main]\r\nsecret=" + SecretBlockText("abc") + "\r\nlong=" + longPlain + "\r\n", ReadFile(t.profile()));
+  EXPECT_EQ("[main]\r\nsecret=" + SecretBlockText("abc") + "\r\nlong=" + longPlain + "\r\n" + kLogKey,
+            ReadFile(t.profile()));
   EXPECT_EQ("abc", RunOne(t, {"secret", "-", "secret", "64"}));
   std::string log = LogOf(t);
   EXPECT_TRUE(Contains(log, "main.long is a plain secret longer than 31 characters")) << log;
@@ -442,7 +450,7 @@ TEST(ProfileSecrets, WithoutInstallationValuesNothingIsReadOrWritten) {
   std::vector<std::string> out = RunOps(t, {"secret", "-", "secret", "64", "write-secret", "-", "other", "xyz"},
                                      {"KIVO_CIPHER_FILE=" + t.root + "/no-such.key"});
   EXPECT_EQ((std::vector<std::string>{"", "0"}), out);
-  EXPECT_EQ(content, ReadFile(t.profile()));
+  EXPECT_EQ(content + kLogKey, ReadFile(t.profile()));
   std::string log = LogOf(t);
   EXPECT_TRUE(Contains(log, "main.secret not read")) << log;
   EXPECT_TRUE(Contains(log, "main.other not written")) << log;

@@ -3,11 +3,11 @@
 // byte for byte and the exit code checked. Uploads are made at test time by
 // sox and ffmpeg, or by hand where the exact samples matter.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "../voiceintake/voicetest.h"
@@ -51,9 +51,9 @@ std::string Le32(uint32_t v) {
 std::string PcmWav(const std::vector<int16_t>& samples, uint32_t rate) {
   std::string data(samples.size() * 2, '\0');
   memcpy(data.data(), samples.data(), data.size());
-  return "RIFF" + Le32(36 + data.size()) + "WAVEfmt " + Le32(16) + std::string("\x01\x00\x01\x00", 4) +
-         Le32(rate) + Le32(rate * 2) + std::string("\x02\x00\x10\x00", 4) + "data" +
-         Le32(data.size()) + data;
+  return "RIFF" + Le32(36 + data.size()) + "WAVEfmt " + Le32(16) +
+         std::string("\x01\x00\x01\x00", 4) + Le32(rate) + Le32(rate * 2) +
+         std::string("\x02\x00\x10\x00", 4) + "data" + Le32(data.size()) + data;
 }
 
 // ---------------------------------------------------------------------------
@@ -109,8 +109,8 @@ TEST(SoundIntake, RefusedUploadsLeaveNoDestination) {
   WriteFile(d + "/empty.wav", "");
   mkfifo((d + "/fifo.wav").c_str(), 0600);
   mkdir((d + "/folder.wav").c_str(), 0700);
-  for (const char* name : {"garbage.wav", "short.wav", "empty.wav", "fifo.wav", "folder.wav",
-                           "missing.wav"}) {
+  for (const char* name :
+       {"garbage.wav", "short.wav", "empty.wav", "fifo.wav", "folder.wav", "missing.wav"}) {
     uploads.push_back(d + "/" + name);
   }
   uploads.push_back("/dev/zero");
@@ -132,8 +132,8 @@ TEST(SoundIntake, UnwritableDestinationsFail) {
   Sound s;
   const std::string upload = s.dir + "/upload.wav";
   WriteFile(upload, PcmWav(std::vector<int16_t>(8000, 5000), 8000));
-  for (const std::string& dest : {s.dir + "/missing/out.wav", s.dir + "/" + std::string(300, 'd'),
-                                  s.dir}) {
+  for (const std::string& dest :
+       {s.dir + "/missing/out.wav", s.dir + "/" + std::string(300, 'd'), s.dir}) {
     auto r = s.Convert(upload, dest);
     EXPECT_EQ(r.out, kFailed) << dest;
     EXPECT_EQ(r.exitCode, 3) << dest;
@@ -191,9 +191,16 @@ TEST(SoundIntake, ConvertsWavFilesOfCommonTools) {
     return d + "/" + name;
   };
   auto ffmpeg = [&](const std::string& name, std::vector<std::string> format) {
-    std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "aevalsrc=if(between(t\\,1\\,2)\\,0.9*sin(2*PI*440*t)\\,0):s=48000:d=3",
-                                     "-metadata", "title=Ansage"};
+    std::vector<std::string> args = {
+        "-v",
+        "error",
+        "-y",
+        "-f",
+        "lavfi",
+        "-i",
+        "aevalsrc=if(between(t\\,1\\,2)\\,0.9*sin(2*PI*440*t)\\,0):s=48000:d=3",
+        "-metadata",
+        "title=Ansage"};
     args.insert(args.end(), format.begin(), format.end());
     args.push_back(d + "/" + name);
     voicetest::RunTool("ffmpeg", args);

@@ -3,10 +3,10 @@
 // rendering of the sentence less the silence that was cut, and with at most
 // half a second of quiet at either end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "testsupport.h"
@@ -33,6 +33,10 @@ TEST(Speech, GermanSentenceBecomesAnEightKilohertzPrompt) {
     if (e.rfind("TMPDIR=", 0) != 0) env.push_back(e);
   }
   env.push_back("TMPDIR=" + tmp);
+  // espeak-ng does not free all of its buffers when it is terminated; once it
+  // is unloaded with the adapter, a sanitizer build would count them against
+  // voiceintake. Its own paths are leak-checked with the fake adapters.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
 
   const std::string sentence =
       "Guten Tag. Sie haben eine neue Nachricht von Frau M\xC3\xBCller aus D\xC3\xBCsseldorf.";

@@ -3,15 +3,15 @@
 // input, the answer compared byte for byte. Fake adapters log what is done
 // to them, so every answer is checked together with the adapter calls, what
 // was closed and unloaded, and what stayed in the temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fcntl.h>
-#include <thread>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "testsupport.h"
@@ -129,7 +129,8 @@ TEST(VoiceIntake, LoaderAnswersAndWhatIsClosedAndUnloaded) {
   } cases[] = {
       {"[main]\r\nname=x\r\n", "TTS error: adapter not specified in config file", ""},
       {TtsProfile(""), "TTS error: adapter not specified in config file", ""},
-      {TtsProfile(dir + "/missing.so"), "TTS error: adapter '" + dir + "/missing.so' not found", ""},
+      {TtsProfile(dir + "/missing.so"), "TTS error: adapter '" + dir + "/missing.so' not found",
+       ""},
       {TtsProfile(dllName), "TTS error: adapter '" + dllName + "' not found", ""},
       {TtsProfile(longName), longAnswer, ""},
       {TtsProfile(Fake("fake_tts_v29")), "TTS error: conflicting product and adapter versions", ""},
@@ -162,8 +163,11 @@ TEST(VoiceIntake, RunAnswersKeepTheRecordingOnlyOnFailure) {
     bool recordingKept;
   } cases[] = {
       {{}, false, "OK", kFullRun, false},
-      {{"FAKE_TTS_OUTPUT=0"}, false, "Fehler beim Erzeugen der Sprachausgabe",
-       "load\nTtsInit\nTtsOutput\nTtsClose\nunload\n", true},
+      {{"FAKE_TTS_OUTPUT=0"},
+       false,
+       "Fehler beim Erzeugen der Sprachausgabe",
+       "load\nTtsInit\nTtsOutput\nTtsClose\nunload\n",
+       true},
       // An adapter output of a type that has no reader cannot be converted.
       {{"FAKE_TTS_TYPE=0x0708"}, false, "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun, true},
       // No rate: nothing to convert from.
@@ -225,9 +229,12 @@ TEST(VoiceIntake, TextReachesTheAdapterAsLatin1) {
     std::string utf8;
     std::string latin1;
   } cases[] = {
-      {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xFC\xDF" "e"},              // 47 72 FC DF 65
-      {"5 \xE2\x82\xAC", "5  "},                                  // the euro sign is no Latin-1
-      {std::string(4095, 'x'), std::string(4095, 'x')},           // the longest text
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "Gr\xFC\xDF"
+       "e"},                                             // 47 72 FC DF 65
+      {"5 \xE2\x82\xAC", "5  "},                         // the euro sign is no Latin-1
+      {std::string(4095, 'x'), std::string(4095, 'x')},  // the longest text
       {std::string(4093, 'x') + "\xC3\xA4", std::string(4093, 'x') + "\xE4"},
   };
   for (const auto& c : cases) {
@@ -237,7 +244,9 @@ TEST(VoiceIntake, TextReachesTheAdapterAsLatin1) {
     const std::string line = v.OutputLine();
     EXPECT_EQ(line.substr(line.find(' ')), Hex(c.latin1)) << c.latin1.size();
   }
-  EXPECT_EQ(Hex("Gr\xFC\xDF" "e"), " 47 72 FC DF 65");
+  EXPECT_EQ(Hex("Gr\xFC\xDF"
+                "e"),
+            " 47 72 FC DF 65");
 }
 
 // ---------------------------------------------------------------------------
@@ -301,8 +310,8 @@ TEST(VoiceIntake, SilencesOtherProgramsWhileItRuns) {
   const std::string release = v.dir + "/release";
   kivotest::ProgramResult result;
   std::thread request([&] {
-    result = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/a.wav",
-                    "FAKE_TTS_WAIT=" + release});
+    result = v.Run(
+        {"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/a.wav", "FAKE_TTS_WAIT=" + release});
   });
   // The adapter is speaking once it has logged its TtsOutput call.
   bool speaking = false;
@@ -318,12 +327,12 @@ TEST(VoiceIntake, SilencesOtherProgramsWhileItRuns) {
   ASSERT_TRUE(speaking);
   EXPECT_EQ(result.out, "OK");
   EXPECT_EQ(during.exitCode, 0);
-  auto after = kivotest::RunProgram(helper, {"line written after the request"},
-                                    kivotest::BaseEnvironment());
+  auto after =
+      kivotest::RunProgram(helper, {"line written after the request"}, kivotest::BaseEnvironment());
   EXPECT_EQ(after.exitCode, 0);
 
-  const std::string log = ReadFile(std::string(getenv("KIVO_COMMON_APPDATA")) +
-                                   "/KIVOBOX/log/logline_helper.log");
+  const std::string log =
+      ReadFile(std::string(getenv("KIVO_COMMON_APPDATA")) + "/KIVOBOX/log/logline_helper.log");
   EXPECT_EQ(log.find("line written during the request"), std::string::npos) << log;
   EXPECT_NE(log.find("line written after the request"), std::string::npos) << log;
   // voiceintake itself never logs.

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "testsupport.h"
@@ -40,7 +40,8 @@ inline std::string RunTool(const std::string& name, const std::vector<std::strin
 
 inline uint32_t Le32(const std::string& b, size_t at) {
   return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 |
-         static_cast<uint8_t>(b[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+         static_cast<uint8_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
 inline uint16_t Le16(const std::string& b, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
@@ -62,8 +63,8 @@ inline std::string CheckStoredWav(const std::string& wav) {
   EXPECT_EQ(Le32(wav, 4), wav.size() - 8);
   EXPECT_EQ(wav.compare(8, 8, "WAVEfmt "), 0);
   EXPECT_EQ(Le32(wav, 16), 16u);
-  EXPECT_EQ(Le16(wav, 20), 1u);      // PCM
-  EXPECT_EQ(Le16(wav, 22), 1u);      // mono
+  EXPECT_EQ(Le16(wav, 20), 1u);  // PCM
+  EXPECT_EQ(Le16(wav, 22), 1u);  // mono
   EXPECT_EQ(Le32(wav, 24), 8000u);
   EXPECT_EQ(Le32(wav, 28), 16000u);
   EXPECT_EQ(Le16(wav, 32), 2u);

@@ -4,13 +4,13 @@
 // of the engine outlives a call and the library can be unloaded at any time
 // after TtsClose. The text is read as plain text only: markup and phoneme
 // input are not switched on, whatever the text holds.
+#include <espeak-ng/espeak_ng.h>
+#include <espeak-ng/speak_lib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <espeak-ng/espeak_ng.h>
-#include <espeak-ng/speak_lib.h>
 
 #define TTS_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -22,8 +22,8 @@ constexpr int kAudioType = 0x0116;
 constexpr int kEngineRate = 22050;
 
 bool g_ready = false;
-FILE* g_out = nullptr;   // the file of the TtsOutput call under way
-bool g_failed = false;   // a write to it failed
+FILE* g_out = nullptr;  // the file of the TtsOutput call under way
+bool g_failed = false;  // a write to it failed
 
 // espeak-ng looks for a sound device while it sets up its output, even when
 // it only hands samples back. Pointed at no sound server, that probe fails
@@ -34,8 +34,10 @@ espeak_ng_STATUS InitializeOutputWithoutSoundServer() {
   const std::string saved = before ? before : "";
   setenv("PULSE_SERVER", "unix:/dev/null", 1);
   const espeak_ng_STATUS status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
-  if (before) setenv("PULSE_SERVER", saved.c_str(), 1);
-  else unsetenv("PULSE_SERVER");
+  if (before)
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  else
+    unsetenv("PULSE_SERVER");
   return status;
 }
 
@@ -59,8 +61,8 @@ TTS_EXPORT int TtsInit(void) {
   espeak_ng_STATUS status = espeak_ng_Initialize(&context);
   espeak_ng_ClearErrorContext(&context);
   if (status != ENS_OK) return 0;
-  if (InitializeOutputWithoutSoundServer() != ENS_OK ||
-      espeak_ng_GetSampleRate() != kEngineRate || espeak_ng_SetVoiceByName("de") != ENS_OK) {
+  if (InitializeOutputWithoutSoundServer() != ENS_OK || espeak_ng_GetSampleRate() != kEngineRate ||
+      espeak_ng_SetVoiceByName("de") != ENS_OK) {
     espeak_ng_Terminate();
     return 0;
   }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 
+#include "binlog.h"
 #include "logrotate.h"
 #include "strutil.h"
 #include "sync.h"
@@ -322,6 +323,11 @@ void LogGetFilePath(char* path, int size, const char* fileName) {
   if (path && size > 0) StrCopy(path, built, static_cast<uint32_t>(size));
 }
 
+const char* LogGetPath() {
+  LogState& log = Log();
+  return log.ready.load(std::memory_order_acquire) ? log.path : "";
+}
+
 CRITICAL_SECTION* LogGetLock() {
   LogState& log = Log();
   return log.ready.load(std::memory_order_acquire) ? &log.lock : nullptr;
@@ -334,6 +340,11 @@ CRITICAL_SECTION* LogGetLock() {
 void LogDrainQueue() {
   if (Log().queued.load() == 0) return;
   DrainPass();
+}
+
+void LogFlush() {
+  LogDrainQueue();
+  BinLogFlush();
 }
 
 DWORD LogWriterThread(void* argument) {

@@ -51,6 +51,10 @@ void LogSetModule(HMODULE module);
 // Bit 0: queued mode. Acts on every line.
 void LogSetFlags(int flags);
 
+// The log file path fixed by the first line for the life of the process;
+// empty before that.
+const char* LogGetPath();
+
 // The log folder of the current mode (created when missing), ending in '/';
 // copied into folder when folder and size are given.
 void LogGetFolder(char* folder, int size);
@@ -65,6 +69,10 @@ void LogGetFilePath(char* path, int size, const char* fileName);
 
 // Writes every queued line now.
 void LogDrainQueue();
+
+// Writes every queued line of the text log, then every queued record of the
+// record log (binlog.h).
+void LogFlush();
 
 // The writer thread started with the first line: drains the queue every
 // 100 ms, at idle priority, until the process ends. Never returns.

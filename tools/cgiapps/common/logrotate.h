@@ -1,17 +1,33 @@
 // Log rotation and write-error reports: the two services the text log calls
-// at fixed points, moving an oversized log file into a zip archive when a
-// process sets its log up, and reporting a log file that cannot be written
-// to the event log. They need the profile, zip and event-log modules, which
-// the log itself does not.
+// at fixed points. When a process sets its log up, a log file larger than the
+// profile's "maxlogfilesize" (section main; 0 or missing: 2 MiB; negative:
+// never) is moved into the zip archive "<log path>.yyyy_mm_dd_hh_mm.zip"
+// beside it; a log file that cannot be written is reported to the event log.
+// They need the profile, zip and event-log modules, which the log itself does
+// not.
+//
+// Rotation and appenders: every append to a log file is one write under the
+// shared form of the file's lock, and the rotation holds the exclusive form
+// from before it checks the size until the file has been emptied. So no
+// append lands between the copy into the archive and the emptying, and an
+// appender that opened the file before the rotation writes into the emptied
+// file afterwards. The file is emptied rather than deleted: it keeps its
+// name, owner and group-shared mode, and no appender can be left holding a
+// file that is gone.
 #pragma once
 
 #include <cstdint>
 
-// Rotates the log file at path into "<path>.yyyy_mm_dd_hh_mm.zip" when it is
-// larger than the profile's limit. 1 when it was archived and deleted, else
-// 0. Not built yet: leaves the file alone and returns 0.
+#define LOG_ROTATE_DEFAULT_LIMIT 2097152u  // bytes
+
+// Rotates the log file at path when it is larger than the limit: archived
+// under its bare name, then emptied. 1 when that happened; 0 otherwise, also
+// when another process holds the file without sharing at that moment, the
+// archive of this minute exists already, or the archive cannot be written
+// whole (no archive remains then, the log stays as it was).
 int LogRotate(const char* path);
 
-// Reports a failed log write to the event log unless code equals the code
-// reported last. Not built yet: reports nothing.
+// Reports a failed log write to the event log (error, category 4, event
+// 0xC00203F5, "\n'<log path>'\n(<code>) <system text>\n") unless code equals
+// the code reported last by this process (initially 0).
 void LogReportWriteError(uint32_t code);

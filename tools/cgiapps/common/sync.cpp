@@ -5,12 +5,14 @@
 // never while waiting for a watched lock or writing to the log.
 #include "sync.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "datetime.h"
 #include "log.h"
 #include "strutil.h"
+#include "winaccess.h"
 #include "winerror.h"
 #include "winsecurity.h"
 #include "wintime.h"
@@ -66,6 +68,74 @@ SECURITY_ATTRIBUTES* SysGetSharedFileAttributes(int inherit) {
     attributes.bInheritHandle = inherit ? TRUE : FALSE;
   });
   return &attributes;
+}
+
+namespace {
+
+// Logs what failed, keeping the error code the log's own calls may change.
+void LogFailure(const char* what) {
+  const DWORD code = GetLastError();
+  LogPrintf("%s", what);
+  SetLastError(code);
+}
+
+}  // namespace
+
+int SysCheckFileAccess(const char* path, uint32_t desired) {
+  const DWORD kInformation =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD needed = 0;
+  if (GetFileSecurityA(path, kInformation, nullptr, 0, &needed) ||
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_INVALID_PARAMETER);
+    LogFailure("GetFileSecurity(1) error");
+    return 0;
+  }
+  void* descriptor = malloc(needed);
+  if (!descriptor) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  if (!descriptor || !GetFileSecurityA(path, kInformation, descriptor, needed, &needed)) {
+    LogFailure("GetFileSecurity(2) error");
+    free(descriptor);
+    return 0;
+  }
+  DWORD error = ERROR_SUCCESS;
+  HANDLE token = nullptr;
+  if (!ImpersonateSelf(SecurityImpersonation) ||
+      !OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token)) {
+    LogFailure("OpenThreadToken error");
+    error = GetLastError();
+  } else {
+    const GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                     FILE_ALL_ACCESS};
+    DWORD mask = desired;
+    MapGenericMask(&mask, &mapping);
+    DWORD privilegesLength = 0;
+    DWORD granted = 0;
+    BOOL status = FALSE;
+    PRIVILEGE_SET* privileges = nullptr;
+    BOOL checked = AccessCheck(descriptor, token, mask, &mapping, nullptr, &privilegesLength,
+                               &granted, &status);
+    if (!checked && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+      privileges = static_cast<PRIVILEGE_SET*>(malloc(privilegesLength));
+      if (privileges) {
+        checked = AccessCheck(descriptor, token, mask, &mapping, privileges, &privilegesLength,
+                              &granted, &status);
+      } else {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      }
+    }
+    if (!checked) error = GetLastError();
+    else if (!status) error = ERROR_ACCESS_DENIED;
+    CloseHandle(token);
+    free(privileges);
+  }
+  RevertToSelf();
+  free(descriptor);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return 0;
+  }
+  return 1;
 }
 
 // ---------------------------------------------------------------------------

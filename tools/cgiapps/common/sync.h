@@ -1,6 +1,6 @@
 // Threads and watched locks: starting and waiting for threads, switching a
 // privilege of the process, the security attributes of the group-shared log
-// files, and the watched lock. A watched lock is a critical section entered
+// files, the check of a file's access rights, and the watched lock. A watched lock is a critical section entered
 // through LockEnter with a time-out and the caller's source position; a
 // process-wide table remembers who entered each lock last, so a thread that
 // gives up can log who held the lock and since when.
@@ -39,6 +39,13 @@ int SysSetPrivilege(const char* name, int enable);
 // folders (files 0664, folders 02775, links never followed). Built on the
 // first call, whose inherit flag it keeps; every call returns the same.
 SECURITY_ATTRIBUTES* SysGetSharedFileAttributes(int inherit);
+
+// 1 when the file's security grants the process's own identity every right
+// of desired (generic rights such as GENERIC_READ map to the file's read,
+// write, execute and all rights). 0 with the thread's last error set when
+// it does not (ERROR_ACCESS_DENIED) or cannot be told (the failing step is
+// logged: "GetFileSecurity(1) error" for a file that cannot be looked at).
+int SysCheckFileAccess(const char* path, uint32_t desired);
 
 // ---------------------------------------------------------------------------
 // Watched locks

@@ -42,6 +42,7 @@ constexpr ErrorText kErrorTexts[] = {
     {80, "The file exists.\r\n"},
     {87, "The parameter is incorrect.\r\n"},
     {109, "The pipe has been ended.\r\n"},
+    {111, "The file name is too long.\r\n"},
     {112, "There is not enough space on the disk.\r\n"},
     {120, "This function is not supported on this system.\r\n"},
     {122, "The data area passed to a system call is too small.\r\n"},
@@ -63,11 +64,20 @@ constexpr ErrorText kErrorTexts[] = {
     {995, "The I/O operation has been aborted because of either a thread exit or an application "
           "request.\r\n"},
     {998, "Invalid access to memory location.\r\n"},
+    {1008, "An attempt was made to reference a token that does not exist.\r\n"},
+    {1009, "The configuration registry database is corrupt.\r\n"},
+    {1011, "The configuration registry key could not be opened.\r\n"},
+    {1016, "An I/O operation initiated by the registry failed unrecoverably. The registry could not "
+           "read in, or write out, or flush, one of the files that contain the system's image of the "
+           "registry.\r\n"},
+    {1018, "Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
     {1113, "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
     {1117, "The request could not be performed because of an I/O device error.\r\n"},
+    {1155, "No application is associated with the specified file for this operation.\r\n"},
     {1300, "Not all privileges or groups referenced are assigned to the caller.\r\n"},
     {1313, "A specified privilege does not exist.\r\n"},
     {1314, "A required privilege is not held by the client.\r\n"},
+    {1332, "No mapping between account names and security IDs was done.\r\n"},
     {1460, "This operation returned because the timeout period expired.\r\n"},
     {1801, "The printer name is invalid.\r\n"},
     {1812, "The specified image file did not contain a resource section.\r\n"},

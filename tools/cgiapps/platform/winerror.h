@@ -31,6 +31,7 @@
 #define ERROR_FILE_EXISTS 80u          // create-new of an existing name
 #define ERROR_INVALID_PARAMETER 87u    // EINVAL
 #define ERROR_BROKEN_PIPE 109u         // EPIPE
+#define ERROR_BUFFER_OVERFLOW 111u     // a name longer than the caller's buffer
 #define ERROR_DISK_FULL 112u           // ENOSPC, EDQUOT
 #define ERROR_CALL_NOT_IMPLEMENTED 120u
 #define ERROR_INSUFFICIENT_BUFFER 122u // ERANGE
@@ -53,10 +54,17 @@
 #define ERROR_OPERATION_ABORTED 995u   // EINTR, ECANCELED
 #define ERROR_NOACCESS 998u            // EFAULT
 #define ERROR_NO_UNICODE_TRANSLATION 1113u // EILSEQ
+#define ERROR_NO_TOKEN 1008u           // a thread token asked for while none is set
+#define ERROR_BADDB 1009u              // a registry database that is not one
+#define ERROR_CANTOPEN 1011u           // a registry database that cannot be opened
+#define ERROR_REGISTRY_IO_FAILED 1016u // the registry database could not be read or written
+#define ERROR_KEY_DELETED 1018u        // a registry key deleted while a handle to it was open
 #define ERROR_IO_DEVICE 1117u          // EIO
+#define ERROR_NO_ASSOCIATION 1155u     // a file that is not a program, to be opened by another
 #define ERROR_NOT_ALL_ASSIGNED 1300u   // a privilege the process does not hold
 #define ERROR_NO_SUCH_PRIVILEGE 1313u
 #define ERROR_PRIVILEGE_NOT_HELD 1314u
+#define ERROR_NONE_MAPPED 1332u        // an account without a name
 #define ERROR_TIMEOUT 1460u            // ETIMEDOUT
 #define ERROR_INVALID_PRINTER_NAME 1801u
 #define ERROR_RESOURCE_DATA_NOT_FOUND 1812u

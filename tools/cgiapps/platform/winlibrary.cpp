@@ -6,17 +6,18 @@
 // handles are theirs.
 #include "winlibrary.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <link.h>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "winerror.h"
@@ -29,7 +30,9 @@ struct LoadedLibrary {
   int count;     // LoadLibraryA calls not yet matched by FreeLibrary
 };
 
-std::mutex g_librariesLock;
+// Recursive: a library's constructors and destructors run under it and may
+// load or free libraries themselves.
+std::recursive_mutex g_librariesLock;
 std::vector<LoadedLibrary> g_libraries;
 
 LoadedLibrary* FindLibrary(void* base) {
@@ -68,8 +71,10 @@ HMODULE LoadLibraryA(LPCSTR path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) SetLastError(ERROR_MOD_NOT_FOUND);
-    else PlatformSetLastErrorFromErrno(err, path);
+    if (err == ENOENT || err == ENOTDIR)
+      SetLastError(ERROR_MOD_NOT_FOUND);
+    else
+      PlatformSetLastErrorFromErrno(err, path);
     return nullptr;
   }
   struct stat st;
@@ -81,7 +86,7 @@ HMODULE LoadLibraryA(LPCSTR path) {
   char procPath[64];
   snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
 
-  std::lock_guard<std::mutex> guard(g_librariesLock);
+  std::lock_guard<std::recursive_mutex> guard(g_librariesLock);
   void* handle = dlopen(procPath, RTLD_NOW | RTLD_LOCAL);
   close(fd);
   if (!handle) {
@@ -108,7 +113,7 @@ HMODULE LoadLibraryA(LPCSTR path) {
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   void* handle = nullptr;
   {
-    std::lock_guard<std::mutex> guard(g_librariesLock);
+    std::lock_guard<std::recursive_mutex> guard(g_librariesLock);
     LoadedLibrary* lib = FindLibrary(module);
     if (!lib) {
       SetLastError(ERROR_INVALID_HANDLE);
@@ -134,7 +139,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-  std::lock_guard<std::mutex> guard(g_librariesLock);
+  std::lock_guard<std::recursive_mutex> guard(g_librariesLock);
   LoadedLibrary* lib = FindLibrary(module);
   if (!lib) {
     SetLastError(ERROR_INVALID_HANDLE);

@@ -66,7 +66,8 @@ int ClipWavDestination(const char* dest) {
   if (samples) {
     const size_t count = static_cast<size_t>(size) - kWavHeaderSize;
     const bool written = fwrite(wav + kWavHeaderSize, 1, count, samples) == count;
-    if (fclose(samples) == 0 && written && AudioClipSilence(samplesPath, kStoredType, kClipThreshold)) {
+    if (fclose(samples) == 0 && written &&
+        AudioClipSilence(samplesPath, kStoredType, kClipThreshold)) {
       int32_t kept = 0;
       char* cut = FileReadAll(samplesPath, &kept);
       char* out = cut ? static_cast<char*>(malloc(kWavHeaderSize + kept)) : nullptr;
@@ -110,8 +111,10 @@ int main() {
   if (converted) {
     // The cut's own failure leaves the converted file as it is; only a
     // destination lost while it was rewritten fails the request.
-    if (HasWavExtension(dest)) converted = ClipWavDestination(dest) >= 0;
-    else AudioClipSilence(dest, kStoredType, kClipThreshold);
+    if (HasWavExtension(dest))
+      converted = ClipWavDestination(dest) >= 0;
+    else
+      AudioClipSilence(dest, kStoredType, kClipThreshold);
   }
   if (!converted) {
     fputs("Konvertierungs- oder Formatfehler\r\n", stdout);

@@ -43,15 +43,12 @@ struct TtsBinding {
   FARPROC* slot;
 };
 const TtsBinding kTtsBindings[] = {
-    {"TtsInit", &g_ttsInit},
-    {"TtsClose", &g_ttsClose},
-    {"TtsOutput", &g_ttsOutput},
-    {"TtsAudiotype", &g_ttsAudiotype},
-    {nullptr, nullptr},
+    {"TtsInit", &g_ttsInit},           {"TtsClose", &g_ttsClose}, {"TtsOutput", &g_ttsOutput},
+    {"TtsAudiotype", &g_ttsAudiotype}, {nullptr, nullptr},
 };
 
-HMODULE g_ttsModule;           // NULL while no adapter is loaded
-char g_ttsError[kPathSize];    // why the last load failed; "" when TtsInit refused
+HMODULE g_ttsModule;         // NULL while no adapter is loaded
+char g_ttsError[kPathSize];  // why the last load failed; "" when TtsInit refused
 
 // Product version 3.0 in the high half of a version resource.
 constexpr uint32_t kLowestAdapterVersion = 0x00030000u;
@@ -106,8 +103,7 @@ int TtsAdapterLoad() {
   for (const TtsBinding* b = kTtsBindings; b->name; ++b) {
     *b->slot = GetProcAddress(g_ttsModule, b->name);
     if (!*b->slot) {
-      StrCopy(g_ttsError, "TTS error: function not found, incompatible adapter",
-              sizeof g_ttsError);
+      StrCopy(g_ttsError, "TTS error: function not found, incompatible adapter", sizeof g_ttsError);
       // Forgotten, not unloaded: none of its code has run, and the process
       // ends right after this answer.
       g_ttsModule = nullptr;
@@ -127,7 +123,8 @@ int PrintText(const char* text) {
 
 namespace {
 
-// Steps 1 to 14 of a request: returns the answer text.
+// Handles one request up to its answer, which it returns; main closes and
+// unloads the adapter afterwards, whatever the answer.
 const char* HandleRequest() {
   static char dest[kPathSize];
   static char text[kTextSize];
@@ -143,6 +140,8 @@ const char* HandleRequest() {
   // The profile is found by its fixed search only; a request never names it.
   if (GetEnvironmentVariableA("KXP_FILENAME", configName, sizeof configName) == 0)
     return "Parameter 'KXP_FILENAME' fehlt";
+  // A destination too long for its buffer stays empty, and the conversion
+  // into it fails.
   if (GetEnvironmentVariableA("dest", dest, sizeof dest) == 0) return "Parameter 'dest' fehlt";
 
   // Silent for the rest of the process, and every process that starts to log
@@ -158,9 +157,11 @@ const char* HandleRequest() {
   if (folderLength == 0 || folderLength >= sizeof tempFolder ||
       GetTempFileNameA(tempFolder, "VM_", 0, tempPath) == 0)
     return "Fehler beim Erzeugen der Sprachausgabe";
-  if (!reinterpret_cast<TtsOutputFn>(g_ttsOutput)(text, tempPath)) return "Fehler beim Erzeugen der Sprachausgabe";
+  if (!reinterpret_cast<TtsOutputFn>(g_ttsOutput)(text, tempPath))
+    return "Fehler beim Erzeugen der Sprachausgabe";
 
-  const AudioType type = static_cast<AudioType>(reinterpret_cast<TtsAudiotypeFn>(g_ttsAudiotype)() & 0xFFFF);
+  const int reported = reinterpret_cast<TtsAudiotypeFn>(g_ttsAudiotype)();
+  const AudioType type = static_cast<AudioType>(reported & 0xFFFF);
   AudioClipSilence(tempPath, type, 200);
   if (!AudioConvertFile(dest, 0x0108, tempPath, type))
     return "Fehler beim Konvertieren der TTS-Ausgabe";

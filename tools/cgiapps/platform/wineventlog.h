@@ -1,0 +1,46 @@
+// The event log: entries under an event source, each with a type, a
+// category, an event identifier, the user and its texts. Entries go to
+// syslog(3) with the source as the identity and the type as the priority;
+// when the setting KIVO_EVENTLOG_FILE names a file, they are appended to that
+// file instead, one line per entry, so that tests and installations without a
+// syslog daemon can read them.
+//
+// A line of the file: "yyyy-mm-dd hh:mm:ss SOURCE[pid]: TYPE category=C
+// event=0xXXXXXXXX user=SID: TEXT", the time local, TYPE one of "success",
+// "error", "warning", "information", "audit-success", "audit-failure", SID
+// the user's "S-1-..." or "-" without one, TEXT the entry's texts separated by
+// tabs with '\' written "\\", line feed "\n", carriage return "\r", tab "\t"
+// and the other control bytes "\xHH"; syslog gets the same from TYPE on.
+#pragma once
+
+#include "winhandle.h"
+#include "wintoken.h"
+#include "wintypes.h"
+
+#define EVENTLOG_SUCCESS 0x0000
+#define EVENTLOG_ERROR_TYPE 0x0001
+#define EVENTLOG_WARNING_TYPE 0x0002
+#define EVENTLOG_INFORMATION_TYPE 0x0004
+#define EVENTLOG_AUDIT_SUCCESS 0x0008
+#define EVENTLOG_AUDIT_FAILURE 0x0010
+
+// Opens the event log of the local computer (`server` NULL or empty; any
+// other: NULL, ERROR_NOT_SUPPORTED) for the source (NULL or empty: NULL,
+// ERROR_INVALID_PARAMETER). With KIVO_EVENTLOG_FILE set, the file is opened
+// for appending here (created when missing) and a failure is this call's,
+// with the code of the open; otherwise the syslog socket /dev/log must accept
+// a connection, else NULL with the code of the connect (the event log service
+// is not running).
+HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source);
+
+// Writes one entry with `numStrings` texts (NULL texts are written empty).
+// Raw data is accepted and not recorded. FALSE with ERROR_INVALID_PARAMETER
+// for an unknown type or texts missing, or with the code of the failed write
+// (a full disk gives ERROR_DISK_FULL); a write of the file is one append
+// under the shared lock of appenders, so entries of several processes never
+// mix.
+BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID user,
+                  WORD numStrings, DWORD dataSize, LPCSTR* strings, LPVOID rawData);
+
+// Closes a handle of RegisterEventSourceA.
+BOOL DeregisterEventSource(HANDLE eventLog);
