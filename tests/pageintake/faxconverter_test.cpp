@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,13 @@ HelperRun RunHelper(const std::string& dir, const std::vector<std::string>& args
   return HelperRun{r.out, HelperLog().substr(before)};
 }
 
-// Temporary files the conversion left in the temporary folder.
+// Temporary files ("kivo" and sixteen hex digits) and spool folders the
+// conversion left in the temporary folder.
 std::vector<std::string> LeftInTemp() {
+  static const std::regex kTemporary("kivo[0-9a-fA-F]{16}\\..*|faxjob-.*");
   std::vector<std::string> left;
   for (const std::string& name : kivotest::ListDir(faxfix::Setting("TMPDIR")))
-    if (name.rfind("kivo", 0) == 0 || name.rfind("faxjob-", 0) == 0) left.push_back(name);
+    if (std::regex_match(name, kTemporary)) left.push_back(name);
   return left;
 }
 
@@ -121,7 +124,7 @@ TEST(FaxConverter, APdfBecomesFaxPagesThroughTheRealLibrary) {
   WriteFile(dir + "/doc.pdf", faxfix::MakePdf(squares));
   const HelperRun run = RunHelper(dir, {"convert", dir + "/doc.pdf", dir + "/fax.tif", "15"});
   EXPECT_EQ(run.out, "15 2\n") << run.logged;
-  EXPECT_TRUE(LeftInTemp().empty());
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
   // A4 at 200 dots per inch is 1654 pixels wide, centred on the fax page.
   for (int page = 0; page < 2; ++page) {
     const faxfix::Picture p = faxfix::ReadTiffPage(dir + "/fax.tif", page);
@@ -165,7 +168,7 @@ TEST(FaxConverter, FailuresOfTheLibraryEndTheConversion) {
         << c.name << ": " << run.logged;
     EXPECT_EQ(kivotest::ListDir(dir), (std::vector<std::string>{"doc.pdf", "faxconverter_helper", "tools"}))
         << c.name;
-    EXPECT_TRUE(LeftInTemp().empty()) << c.name;
+    EXPECT_EQ(LeftInTemp(), std::vector<std::string>{}) << c.name;
     unlink(faxfix::ServiceConfigPath().c_str());
   }
 }
@@ -208,7 +211,7 @@ TEST(Docraster, RendersAtTheResolutionAskedForToTheExactName) {
   EXPECT_NE(info.find("Resolution: 100, 100 pixels/inch"), std::string::npos) << info;
   EXPECT_NE(info.find("CCITT Group 4"), std::string::npos) << info;
   EXPECT_NE(info.find("Image Width: 826 Image Length: 1169"), std::string::npos) << info;
-  EXPECT_TRUE(LeftInTemp().empty());
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
 }
 
 TEST(Docraster, RefusesWhatItCannotRenderAndLeavesTheTargetAlone) {
@@ -240,7 +243,7 @@ TEST(Docraster, RefusesWhatItCannotRenderAndLeavesTheTargetAlone) {
   }
   // A target folder it may not write: the rendered TIFF cannot be put there.
   EXPECT_EQ(convert((dir + "/no/such/folder/out.tif").c_str(), (dir + "/in.pdf").c_str(), 200), 9);
-  EXPECT_TRUE(LeftInTemp().empty());
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
 }
 
 }  // namespace
