@@ -49,10 +49,10 @@ fx::Picture AsPicture(const faxfix::Picture& p) {
 void WriteMixedTiff(const std::string& path) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tif, nullptr);
-  struct PageSpec {
+  struct PageShape {
     int width, height, samples;
   } pages[] = {{1728, 1200, 1}, {1728, 1000, 3}, {2000, 1200, 1}};
-  for (const PageSpec& p : pages) {
+  for (const PageShape& p : pages) {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.height);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, p.samples == 1 ? 1 : 8);
