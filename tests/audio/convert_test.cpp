@@ -158,6 +158,30 @@ TEST(AudioConvertFile, ChunksBehindTheDataAreSamples) {
   EXPECT_EQ(out[4], 0x494C * 28000 / 0x6463);
 }
 
+// A FIFO in the source's place would hold a plain open until some writer
+// came; it is refused at once, whether it is read as WAV or as raw samples,
+// and so are a folder and a device without size.
+TEST(AudioConvertFile, SourcesThatAreNoRegularFileAreRefusedAtOnce) {
+  const std::string d = kivotest::FreshDir();
+  ASSERT_EQ(mkfifo((d + "/fifo.wav").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((d + "/fifo.raw").c_str(), 0600), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(d + "/folder.raw"));
+  const int status = kivotest::RunInChild([&] {
+    alarm(10);  // a blocked open shows as the child killed by its alarm
+    int wrong = 0;
+    long offset = -1;
+    wrong += WavReadHeader((d + "/fifo.wav").c_str(), &offset) != 0 || offset != -1;
+    wrong += AudioConvertFile((d + "/o.raw").c_str(), 0x0108, (d + "/fifo.wav").c_str(), 0) != 0;
+    wrong += AudioConvertFile((d + "/o.raw").c_str(), 0x0108, (d + "/fifo.raw").c_str(), 0x0108) != 0;
+    wrong += AudioConvertFile((d + "/o.raw").c_str(), 0x0108, (d + "/folder.raw").c_str(), 0x0108) != 0;
+    wrong += AudioConvertFile((d + "/o.raw").c_str(), 0x0108, "/dev/zero", 0x0108) != 0;
+    wrong += AudioClipSilence((d + "/fifo.raw").c_str(), 0x0108, 200) != 0;
+    return wrong;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(kivotest::PathExists(d + "/o.raw"));
+}
+
 TEST(AudioConvertFile, TypePairsWithoutPaths) {
   EXPECT_EQ(AudioConvertFile(nullptr, 0x0108, nullptr, 0x0110), 1);
   EXPECT_EQ(AudioConvertFile(nullptr, 0x0008, nullptr, 0x0110), 0);
