@@ -63,6 +63,17 @@ TEST(AudioConvertFile, NumericExamples) {
   for (const Case& c : cases) {
     EXPECT_EQ(Convert(c.in, c.from, c.to), c.out) << c.what;
   }
+  // An empty sample stream into a WAV destination: the header alone, with
+  // sizes that say so.
+  const std::string d = kivotest::FreshDir();
+  WriteSamples(d + "/one.raw", {30000});
+  ASSERT_EQ(AudioConvertFile((d + "/empty.wav").c_str(), 0x0108, (d + "/one.raw").c_str(), 0x0108),
+            1);
+  const std::string wav = kivotest::ReadFile(d + "/empty.wav");
+  ASSERT_EQ(wav.size(), 44u);
+  EXPECT_EQ(Le32At(wav, 4), 36u);
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  EXPECT_EQ(Le32At(wav, 40), 0u);
 }
 
 // The conversion steps written out point by point: normalise, then draw
