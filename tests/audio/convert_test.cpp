@@ -63,6 +63,17 @@ TEST(AudioConvertFile, NumericExamples) {
   for (const Case& c : cases) {
     EXPECT_EQ(Convert(c.in, c.from, c.to), c.out) << c.what;
   }
+  // An empty sample stream into a WAV destination: the header alone, with
+  // sizes that say so.
+  const std::string d = kivotest::FreshDir();
+  WriteSamples(d + "/one.raw", {30000});
+  ASSERT_EQ(AudioConvertFile((d + "/empty.wav").c_str(), 0x0108, (d + "/one.raw").c_str(), 0x0108),
+            1);
+  const std::string wav = kivotest::ReadFile(d + "/empty.wav");
+  ASSERT_EQ(wav.size(), 44u);
+  EXPECT_EQ(Le32At(wav, 4), 36u);
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  EXPECT_EQ(Le32At(wav, 40), 0u);
 }
 
 // The conversion steps written out point by point: normalise, then draw
@@ -156,6 +167,30 @@ TEST(AudioConvertFile, ChunksBehindTheDataAreSamples) {
   ASSERT_EQ(out.size(), 9u);
   // "LI" is the fifth sample, scaled with the rest to the peak of "cd".
   EXPECT_EQ(out[4], 0x494C * 28000 / 0x6463);
+}
+
+// A FIFO in the source's place would hold a plain open until some writer
+// came; it is refused at once, whether it is read as WAV or as raw samples,
+// and so are a folder and a device without size.
+TEST(AudioConvertFile, SourcesThatAreNoRegularFileAreRefusedAtOnce) {
+  const std::string d = kivotest::FreshDir();
+  ASSERT_EQ(mkfifo((d + "/fifo.wav").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((d + "/fifo.raw").c_str(), 0600), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(d + "/folder.raw"));
+  const int status = kivotest::RunInChild([&] {
+    alarm(10);  // a blocked open shows as the child killed by its alarm
+    int wrong = 0;
+    long offset = -1;
+    wrong += WavReadHeader((d + "/fifo.wav").c_str(), &offset) != 0 || offset != -1;
+    wrong += AudioConvertFile((d + "/o.raw").c_str(), 0x0108, (d + "/fifo.wav").c_str(), 0) != 0;
+    wrong += AudioConvertFile((d + "/o.raw").c_str(), 0x0108, (d + "/fifo.raw").c_str(), 0x0108) != 0;
+    wrong += AudioConvertFile((d + "/o.raw").c_str(), 0x0108, (d + "/folder.raw").c_str(), 0x0108) != 0;
+    wrong += AudioConvertFile((d + "/o.raw").c_str(), 0x0108, "/dev/zero", 0x0108) != 0;
+    wrong += AudioClipSilence((d + "/fifo.raw").c_str(), 0x0108, 200) != 0;
+    return wrong;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(kivotest::PathExists(d + "/o.raw"));
 }
 
 TEST(AudioConvertFile, TypePairsWithoutPaths) {

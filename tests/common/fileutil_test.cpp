@@ -360,15 +360,26 @@ void SetModifiedTime(const std::string& path, time_t utc) {
 }
 
 TEST(FileGetModifiedTime, LocalSecondsOfTheLastWrite) {
-  // Europe/Berlin: one hour ahead of UTC in winter, two in summer, by the
-  // rule of the instant itself.
+  // Shifted by the offset of the present moment, as TimeUtcToLocal shifts
+  // the current time: a winter file and a summer file move by the same
+  // amount, so the age of a file is the plain difference of the two values
+  // even across a change of summer time.
   const std::string dir = FreshDir();
   const std::string path = dir + "/f";
   WriteFile(path, "x");
-  SetModifiedTime(path, 1705320000);  // 2024-01-15 12:00:00 UTC
-  EXPECT_EQ(FileGetModifiedTime(path.c_str()), 1705320000u + 3600u);
-  SetModifiedTime(path, 1721044800);  // 2024-07-15 12:00:00 UTC
-  EXPECT_EQ(FileGetModifiedTime(path.c_str()), 1721044800u + 7200u);
+  for (int32_t utc : {1705320000,     // 2024-01-15 12:00:00 UTC
+                      1721044800}) {  // 2024-07-15 12:00:00 UTC
+    SCOPED_TRACE(utc);
+    SetModifiedTime(path, utc);
+    int32_t offset;
+    uint32_t seconds;
+    do {  // the offset may change between the two reads twice a year
+      offset = TimeGetUtcOffset();
+      seconds = FileGetModifiedTime(path.c_str());
+    } while (offset != TimeGetUtcOffset());
+    EXPECT_EQ(seconds, static_cast<uint32_t>(utc + offset));
+    EXPECT_EQ(seconds, static_cast<uint32_t>(TimeUtcToLocal(utc)));
+  }
   EXPECT_EQ(FileGetModifiedTime((dir + "/missing").c_str()), 0u);
 }
 

@@ -357,6 +357,33 @@ TEST(LogPrintf, QueuedLaterIsWrittenByTheWriterThread) {
   EXPECT_EQ(logged.messages, (std::vector<std::string>{"direct", "queued"}));
 }
 
+// While the writer thread drains, an explicit drain must not return before
+// the lines that thread has taken off the queue are in the file: a process
+// that drains and then ends loses nothing, and the order is kept.
+TEST(LogDrainQueue, WaitsForTheWriterThreadsLinesInFlight) {
+  constexpr int kLines = 20000;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const Logged logged = RunLogged([] {
+      LogPrintf("direct");
+      char path[260];
+      LogGetFilePath(path, sizeof path, nullptr);
+      const uintmax_t setUp = std::filesystem::file_size(path);
+      LogSetFlags(LOG_FLAG_QUEUED);
+      for (int i = 0; i < kLines; ++i) LogPrintf("line %d", i);
+      // Drain only once the writer thread is in the middle of its pass.
+      while (std::filesystem::file_size(path) == setUp) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      LogDrainQueue();
+      return 0;  // the child ends at once, the writer thread with it
+    });
+    ASSERT_EQ(logged.exitCode, 0);
+    ASSERT_EQ(logged.messages.size(), kLines + 1u);
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(logged.messages[i + 1], "line " + std::to_string(i));
+  }
+}
+
 TEST(LogPrintf, EchoGoesToStandardErrorOnly) {
   const std::string common = FreshDir();
   const ProgramResult direct = kivotest::RunProgram(

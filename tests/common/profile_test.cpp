@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cipher.h"
+#include "ciphervalues.h"
 #include "testsupport.h"
 
 using kivotest::FreshDir;
@@ -28,24 +29,13 @@ using kivotest::WriteFile;
 
 namespace {
 
-// Installation values of this test program and every helper it starts.
+// Installation values of the cipher for this test program and every helper
+// it starts.
 std::string CipherValuesText() {
-  std::string text = "key 00112233445566778899AABBCCDDEEFF\nregister 5A5A0F0F C3C33C3C\nbox4\n";
-  uint32_t word = 0x2545F491u;
-  char hex[16];
-  for (int i = 0; i < 256; i++) {
-    word = word * 1664525u + 1013904223u;
-    snprintf(hex, sizeof(hex), "%08X%c", word, i % 8 == 7 ? '\n' : ' ');
-    text += hex;
-  }
-  return text;
+  return ciphertest::ValuesText("00112233445566778899AABBCCDDEEFF", "5A5A0F0F C3C33C3C", 0x2545F491u);
 }
-
-class CipherInstalled : public testing::Environment {
- public:
-  void SetUp() override { WriteFile(getenv("KIVO_CIPHER_FILE"), CipherValuesText()); }
-};
-testing::Environment* const g_installed = testing::AddGlobalTestEnvironment(new CipherInstalled);
+testing::Environment* const g_installed =
+    testing::AddGlobalTestEnvironment(new ciphertest::Installed(CipherValuesText()));
 
 // A program folder three levels down in a fresh folder, with its own
 // all-users and temporary folders.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cipher.h"
+#include "ciphervalues.h"
 #include "sysutil.h"
 #include "testsupport.h"
 #include "winerror.h"
@@ -26,24 +27,13 @@ using kivotest::WriteFile;
 
 namespace {
 
-// Installation values of the cipher for this test program.
+// Installation values of the cipher for this test program and every helper
+// it starts.
 std::string CipherValuesText() {
-  std::string text = "key 0F1E2D3C4B5A69788796A5B4C3D2E1F0\nregister 01234567 89ABCDEF\nbox4\n";
-  uint32_t word = 0x13579BDFu;
-  char hex[16];
-  for (int i = 0; i < 256; i++) {
-    word = word * 1664525u + 1013904223u;
-    snprintf(hex, sizeof(hex), "%08X%c", word, i % 8 == 7 ? '\n' : ' ');
-    text += hex;
-  }
-  return text;
+  return ciphertest::ValuesText("0F1E2D3C4B5A69788796A5B4C3D2E1F0", "01234567 89ABCDEF", 0x13579BDFu);
 }
-
-class CipherInstalled : public testing::Environment {
- public:
-  void SetUp() override { WriteFile(getenv("KIVO_CIPHER_FILE"), CipherValuesText()); }
-};
-testing::Environment* const g_installed = testing::AddGlobalTestEnvironment(new CipherInstalled);
+testing::Environment* const g_installed =
+    testing::AddGlobalTestEnvironment(new ciphertest::Installed(CipherValuesText()));
 
 class RegistrySettings : public testing::Test {
  protected:

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <tiffio.h>
 
 #include "log.h"
 #include "winerror.h"
@@ -22,33 +21,12 @@ void NoteRendererPid(int pid) {
   PlatformFaxWritePid((g_spool + "/renderer.pid").c_str(), pid);
 }
 
-// libtiff's own complaints are not ours to report; the verdict is.
-void QuietTiffHandler(const char*, const char*, va_list) {}
-
-// The number of pages libtiff finds in the file; 0 when it does not open.
-int CountTiffPages(const char* path) {
-  TIFFErrorHandler oldError = TIFFSetErrorHandler(QuietTiffHandler);
-  TIFFErrorHandler oldWarning = TIFFSetWarningHandler(QuietTiffHandler);
-  int pages = 0;
-  if (TIFF* tif = TIFFOpen(path, "r")) {
-    pages = TIFFNumberOfDirectories(tif);
-    TIFFClose(tif);
-  }
-  TIFFSetErrorHandler(oldError);
-  TIFFSetWarningHandler(oldWarning);
-  return pages;
-}
-
 // Runs the renderer on the document; the TIFF it made, or "" after logging why.
 std::string Render(const PlatformFaxSettings& settings, int type, const std::string& document) {
   const std::string output = g_spool + "/render.tif";
-  const std::string outputArg = "-sOutputFile=" + output;
   // Fax resolution on A4, whatever size the document's pages have.
-  const char* fit = type == PLATFORM_FAX_DOC_PDF ? "-dPDFFitPage" : "-dFitPage";
-  const char* argv[] = {settings.renderer, "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dQUIET",
-                        "-sDEVICE=tiffg4", "-r204x196", "-sPAPERSIZE=a4", "-dFIXEDMEDIA", fit,
-                        outputArg.c_str(), "-f", document.c_str(), nullptr};
-  const int rc = PlatformFaxRunRenderer(argv, settings.timeLimitSec, NoteRendererPid);
+  const int rc = PlatformFaxRender(&settings, type, document.c_str(), output.c_str(), 204, 196,
+                                   NoteRendererPid);
   if (rc == -2) {
     LogPrintf("fax render error: %s ran longer than %d s and was stopped", settings.renderer,
               settings.timeLimitSec);
@@ -89,7 +67,7 @@ int main(int argc, char** argv) {
     const std::string tiff = type == PLATFORM_FAX_DOC_TIFF ? document
                                                           : Render(settings, type, document);
     if (!tiff.empty()) {
-      if (CountTiffPages(tiff.c_str()) < 1) {
+      if (PlatformFaxCountTiffPages(tiff.c_str()) < 1) {
         LogPrintf("fax render error: the result for <%s> is no TIFF with pages", recipient);
       } else if (!PlatformFaxDeliver(tiff.c_str(), recipient)) {
         SysLogError("fax render error: can't deliver the fax:", GetLastError());

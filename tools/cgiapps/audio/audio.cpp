@@ -22,6 +22,7 @@
 #include "log.h"
 #include "profile.h"
 #include "strutil.h"
+#include "winfile.h"
 
 namespace fs = std::filesystem;
 
@@ -84,6 +85,11 @@ struct FileWindow {
     return true;
   }
 };
+
+// Opens a source for reading. The platform's open refuses a FIFO, a socket
+// or a folder at once, where a plain fopen would wait on a FIFO until some
+// writer came; a device reads as a file without size.
+FILE* OpenSource(const char* path) { return PlatformOpenStream(path, "rb"); }
 
 // The size of an open file, -1 when it cannot be told.
 int64_t OpenFileSize(FILE* f) {
@@ -301,7 +307,7 @@ inline bool IsLoud(int16_t sample, int64_t threshold) {
 
 AudioType WavReadHeader(const char* path, long* dataOffset) {
   if (!path) return 0;
-  FileCloser in{fopen(path, "rb")};
+  FileCloser in{OpenSource(path)};
   if (!in.file) return 0;
   const int64_t fileSize = OpenFileSize(in.file);
   if (fileSize < 36) return 0;
@@ -376,7 +382,7 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
   uint8_t* raw = nullptr;
   int64_t count = 0, outCount = 0;
   {
-    FileCloser in{fopen(sourcePath, "rb")};
+    FileCloser in{OpenSource(sourcePath)};
     if (!in.file) return 0;
     const int64_t size = OpenFileSize(in.file);
     if (size < 0 || size > kMaxFileBytes) return 0;

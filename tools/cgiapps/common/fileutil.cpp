@@ -200,11 +200,14 @@ uint32_t FileGetModifiedTime(const char* path) {
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) return 0;
   FILETIME lastWrite;
-  FILETIME local;
-  const BOOL ok = GetFileTime(file, nullptr, nullptr, &lastWrite) &&
-                  FileTimeToLocalFileTime(&lastWrite, &local);
+  const BOOL ok = GetFileTime(file, nullptr, nullptr, &lastWrite);
   CloseHandle(file);
-  return ok ? FileTimeToSeconds(local) : 0;
+  if (!ok) return 0;
+  // Shifted by the offset of the present moment, as TimeUtcToLocal shifts a
+  // TimeNow value, not by the offset the zone had when the file was written:
+  // only then is the age of a file the plain difference of the two values,
+  // also when summer time began or ended in between.
+  return FileTimeToSeconds(lastWrite) + static_cast<uint32_t>(TimeGetUtcOffset());
 }
 
 uint32_t FileTimeToSeconds(FILETIME fileTime) {

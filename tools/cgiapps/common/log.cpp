@@ -57,6 +57,10 @@ struct LogState {
   // can see an empty queue without entering the lock.
   std::deque<char*> queue;
   std::atomic<size_t> queued{0};
+  // One drain pass at a time: a line the writer thread has taken off the
+  // queue is written before an explicit drain returns, and lines reach the
+  // file in queue order.
+  std::mutex drainMutex;
 
   std::mutex noLogMutexGuard;
   HANDLE noLogMutex = nullptr;  // kept open until the process ends
@@ -185,6 +189,8 @@ char* TakeQueuedLine(int* lockFailed) {
 // pass; the remaining lines wait for the next one.
 void DrainPass() {
   LogState& log = Log();
+  std::lock_guard<std::mutex> drainGuard(log.drainMutex);
+  if (log.queued.load() == 0) return;
   HANDLE file = OpenLogFile();
   if (file == INVALID_HANDLE_VALUE) {
     LogReportWriteError(GetLastError());
@@ -338,7 +344,8 @@ CRITICAL_SECTION* LogGetLock() {
 // ---------------------------------------------------------------------------
 
 void LogDrainQueue() {
-  if (Log().queued.load() == 0) return;
+  // Even with the queue empty, a pass of the writer thread may still hold
+  // lines it took: DrainPass waits for it.
   DrainPass();
 }
 

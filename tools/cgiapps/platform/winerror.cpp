@@ -32,6 +32,7 @@ constexpr ErrorText kErrorTexts[] = {
     {14, "Not enough memory resources are available to complete this operation.\r\n"},
     {17, "The system cannot move the file to a different disk drive.\r\n"},
     {19, "The media is write protected.\r\n"},
+    {21, "The device is not ready.\r\n"},
     {31, "A device attached to the system is not functioning.\r\n"},
     {32, "The process cannot access the file because it is being used by another process.\r\n"},
     {33, "The process cannot access the file because another process has locked a portion of the "
@@ -78,6 +79,7 @@ constexpr ErrorText kErrorTexts[] = {
     {1314, "A required privilege is not held by the client.\r\n"},
     {1332, "No mapping between account names and security IDs was done.\r\n"},
     {1460, "This operation returned because the timeout period expired.\r\n"},
+    {1801, "The printer name is invalid.\r\n"},
     {1812, "The specified image file did not contain a resource section.\r\n"},
     {1813, "The specified resource type cannot be found in the image file.\r\n"},
     {1921, "The name of the file cannot be resolved by the system.\r\n"},

@@ -22,6 +22,7 @@
 #define ERROR_OUTOFMEMORY 14u
 #define ERROR_NOT_SAME_DEVICE 17u      // EXDEV
 #define ERROR_WRITE_PROTECT 19u        // EROFS
+#define ERROR_NOT_READY 21u            // a printer queue that refuses jobs or cannot be reached
 #define ERROR_GEN_FAILURE 31u          // any errno without a closer match
 #define ERROR_SHARING_VIOLATION 32u    // another process holds the file's lock
 #define ERROR_LOCK_VIOLATION 33u       // a write could not get its shared lock
@@ -65,6 +66,7 @@
 #define ERROR_PRIVILEGE_NOT_HELD 1314u
 #define ERROR_NONE_MAPPED 1332u        // an account without a name
 #define ERROR_TIMEOUT 1460u            // ETIMEDOUT
+#define ERROR_INVALID_PRINTER_NAME 1801u
 #define ERROR_RESOURCE_DATA_NOT_FOUND 1812u
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813u // a file without a version resource
 #define ERROR_CANT_RESOLVE_FILENAME 1921u  // ELOOP, also a link where none may be

@@ -20,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -187,6 +188,39 @@ DWORD CopyIntoSpool(int sourceFd, const std::string& dest) {
   }
   if (close(out) != 0) return PlatformErrorFromErrno(errno);
   return 0;
+}
+
+// Opens a document for reading and learns its type from its first bytes
+// (PLATFORM_FAX_DOC_UNKNOWN when it is of none the service knows). 0 with
+// the open descriptor in *fd, or the code that refuses it (nothing open).
+DWORD OpenDocument(const char* path, int* fd, int* type) {
+  *fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (*fd < 0) return PlatformSetLastErrorFromErrno(errno, path);
+  struct stat st;
+  if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(*fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  uint8_t head[8] = {};
+  const ssize_t got = pread(*fd, head, sizeof head, 0);
+  if (got < 0) {
+    const DWORD code = PlatformErrorFromErrno(errno);
+    close(*fd);
+    return code;
+  }
+  *type = PlatformFaxDocumentTypeOf(head, static_cast<size_t>(got));
+  return 0;
+}
+
+// A new private spool holding a copy of the open document as "document".
+// 0 with its path in *spool; otherwise the code, and no spool is left.
+DWORD SpoolCopy(int fd, std::string* spool) {
+  char name[MAX_PATH];
+  if (!PlatformFaxMakeSpool(name, sizeof name)) return GetLastError();
+  *spool = name;
+  const DWORD code = CopyIntoSpool(fd, *spool + "/document");
+  if (code != 0) PlatformFaxRemoveSpool(name);
+  return code;
 }
 
 std::string AbsolutePath(const char* path) {
@@ -466,51 +500,31 @@ BOOL FaxSendDocumentA(HANDLE faxHandle, LPCSTR fileName, PFAX_JOB_PARAMA jobPara
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  int fd = open(fileName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    PlatformSetLastErrorFromErrno(errno, fileName);
+  int fd = -1;
+  int type = PLATFORM_FAX_DOC_UNKNOWN;
+  if (DWORD code = OpenDocument(fileName, &fd, &type)) {
+    SetLastError(code);
     return FALSE;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  uint8_t head[8] = {};
-  ssize_t got = pread(fd, head, sizeof head, 0);
-  if (got < 0) {
-    PlatformSetLastErrorFromErrno(errno);
-    close(fd);
-    return FALSE;
-  }
-  const int type = PlatformFaxDocumentTypeOf(head, static_cast<size_t>(got));
   if (type == PLATFORM_FAX_DOC_UNKNOWN) {
     close(fd);
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
   }
   const std::string recipient = AbsolutePath(jobParams->RecipientNumber);
-  char tmp[MAX_PATH];
-  DWORD n = GetTempPathA(sizeof tmp, tmp);
-  if (n == 0 || n >= sizeof tmp || recipient.empty()) {
-    DWORD err = recipient.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
+  if (recipient.empty()) {
     close(fd);
-    SetLastError(err ? err : ERROR_PATH_NOT_FOUND);
+    SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
-  std::string spoolTemplate = std::string(tmp) + "faxjob-XXXXXX";
-  std::vector<char> spoolName(spoolTemplate.begin(), spoolTemplate.end());
-  spoolName.push_back('\0');
-  if (!mkdtemp(spoolName.data())) {
-    PlatformSetLastErrorFromErrno(errno);
-    close(fd);
-    return FALSE;
-  }
-  const std::string spool = spoolName.data();
-  DWORD code = CopyIntoSpool(fd, spool + "/document");
+  std::string spool;
+  DWORD code = SpoolCopy(fd, &spool);
   close(fd);
-  if (code == 0) code = StartWorker(server->worker, spool, PlatformFaxDocumentTypeName(type), recipient);
+  if (code != 0) {
+    SetLastError(code);
+    return FALSE;
+  }
+  code = StartWorker(server->worker, spool, PlatformFaxDocumentTypeName(type), recipient);
   if (code != 0) {
     PlatformFaxRemoveSpool(spool.c_str());
     SetLastError(code);
@@ -539,6 +553,122 @@ BOOL FaxClose(HANDLE faxHandle) {
 // ---------------------------------------------------------------------------
 // The worker's side
 // ---------------------------------------------------------------------------
+
+int PlatformFaxMakeSpool(char* folder, size_t size) {
+  if (!folder || size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  folder[0] = '\0';
+  char tmp[MAX_PATH];
+  DWORD n = GetTempPathA(sizeof tmp, tmp);
+  if (n == 0 || n >= sizeof tmp) {
+    DWORD err = GetLastError();
+    SetLastError(err ? err : ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  std::string spoolTemplate = std::string(tmp) + "faxjob-XXXXXX";
+  if (spoolTemplate.size() >= size) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return 0;
+  }
+  std::vector<char> spoolName(spoolTemplate.begin(), spoolTemplate.end());
+  spoolName.push_back('\0');
+  if (!mkdtemp(spoolName.data())) {
+    PlatformSetLastErrorFromErrno(errno);
+    return 0;
+  }
+  snprintf(folder, size, "%s", spoolName.data());
+  return 1;
+}
+
+int PlatformFaxRender(const PlatformFaxSettings* settings, int type, const char* document,
+                      const char* output, int xdpi, int ydpi, void (*started)(int pid)) {
+  // Absolute paths only: a name the renderer could take for an option or a
+  // device ("-...", "%pipe%...") never reaches it.
+  if (!settings || !document || document[0] != '/' || !output || output[0] != '/' ||
+      (type != PLATFORM_FAX_DOC_PDF && type != PLATFORM_FAX_DOC_POSTSCRIPT) || xdpi <= 0 ||
+      ydpi <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  // In an output name the renderer reads '%' as a page-number template.
+  std::string outputArg = "-sOutputFile=";
+  for (const char* c = output; *c; ++c) outputArg += *c == '%' ? std::string("%%") : std::string(1, *c);
+  const std::string resolution = "-r" + std::to_string(xdpi) + "x" + std::to_string(ydpi);
+  const std::string input = std::string("-f") + document;
+  // Every page on A4, whatever size the document's pages have.
+  const char* fit = type == PLATFORM_FAX_DOC_PDF ? "-dPDFFitPage" : "-dFitPage";
+  const char* argv[] = {settings->renderer, "-dSAFER", "-dBATCH",       "-dNOPAUSE",
+                        "-dQUIET",          "-sDEVICE=tiffg4", resolution.c_str(), "-sPAPERSIZE=a4",
+                        "-dFIXEDMEDIA",     fit,        outputArg.c_str(), input.c_str(),
+                        nullptr};
+  return PlatformFaxRunRenderer(argv, settings->timeLimitSec, started);
+}
+
+int PlatformFaxCountTiffPages(const char* path) {
+  if (!path) return 0;
+  // libtiff's own complaints are not ours to report; the verdict is.
+  TIFFErrorHandler oldError = TIFFSetErrorHandler(nullptr);
+  TIFFErrorHandler oldWarning = TIFFSetWarningHandler(nullptr);
+  int pages = 0;
+  if (TIFF* tif = TIFFOpen(path, "r")) {
+    pages = TIFFNumberOfDirectories(tif);
+    TIFFClose(tif);
+  }
+  TIFFSetErrorHandler(oldError);
+  TIFFSetWarningHandler(oldWarning);
+  return pages;
+}
+
+int PlatformFaxRenderDocument(const char* document, int requiredType, const char* output, int xdpi,
+                              int ydpi) {
+  if (!document || !*document || !output || !*output || xdpi <= 0 || ydpi <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return PLATFORM_FAX_RENDER_BAD_ARGUMENTS;
+  }
+  PlatformFaxSettings settings;
+  if (!PlatformFaxReadSettings(&settings, nullptr, 0)) return PLATFORM_FAX_RENDER_NO_RENDERER;
+  int fd = -1;
+  int type = PLATFORM_FAX_DOC_UNKNOWN;
+  if (DWORD code = OpenDocument(document, &fd, &type)) {
+    SetLastError(code);
+    return PLATFORM_FAX_RENDER_UNREADABLE;
+  }
+  if ((type != PLATFORM_FAX_DOC_PDF && type != PLATFORM_FAX_DOC_POSTSCRIPT) ||
+      (requiredType != PLATFORM_FAX_DOC_UNKNOWN && type != requiredType)) {
+    close(fd);
+    SetLastError(ERROR_INVALID_DATA);
+    return PLATFORM_FAX_RENDER_UNREADABLE;
+  }
+  // The renderer reads a copy of its own, so the caller's name never
+  // reaches it and the file cannot change under it.
+  std::string spool;
+  DWORD code = SpoolCopy(fd, &spool);
+  close(fd);
+  if (code != 0) {
+    SetLastError(code);
+    return PLATFORM_FAX_RENDER_NO_SPOOL;
+  }
+  const std::string copy = spool + "/document";
+  const std::string rendered = spool + "/render.tif";
+  const int rc = PlatformFaxRender(&settings, type, copy.c_str(), rendered.c_str(), xdpi, ydpi, nullptr);
+  int result = PLATFORM_FAX_RENDER_OK;
+  if (rc == -1)
+    result = PLATFORM_FAX_RENDER_NOT_STARTED;
+  else if (rc == -2)
+    result = PLATFORM_FAX_RENDER_TIMED_OUT;
+  else if (rc != 0)
+    result = PLATFORM_FAX_RENDER_FAILED;
+  else if (PlatformFaxCountTiffPages(rendered.c_str()) < 1)
+    result = PLATFORM_FAX_RENDER_NO_PAGES;
+  else if (!PlatformFaxDeliver(rendered.c_str(), output))
+    result = PLATFORM_FAX_RENDER_NOT_DELIVERED;
+  const DWORD err = GetLastError();
+  PlatformFaxRemoveSpool(spool.c_str());
+  SetLastError(result == PLATFORM_FAX_RENDER_OK ? ERROR_SUCCESS : err);
+  return result;
+}
 
 int PlatformFaxRunRenderer(const char* const* argv, int timeLimitSec, void (*started)(int pid)) {
   if (!argv || !argv[0] || argv[0][0] != '/') {

@@ -112,6 +112,45 @@ int PlatformFaxDocumentTypeFromName(const char* name);
 // started, -2 when it was killed for the time limit, -3 when a signal ended it.
 int PlatformFaxRunRenderer(const char* const* argv, int timeLimitSec, void (*started)(int pid));
 
+// Makes a private spool folder (mode 0700) in the temporary folder and puts
+// its path into folder. 1 on success; 0 with the last error set.
+int PlatformFaxMakeSpool(char* folder, size_t size);
+
+// Runs the renderer of the settings on a PDF or PostScript document (an
+// absolute path) into a Group 4 TIFF at output (an absolute path; any '%' in
+// it is passed so that the renderer takes it literally): every page on A4,
+// fitted, at xdpi x ydpi. Result as PlatformFaxRunRenderer; -1 also for bad
+// arguments.
+int PlatformFaxRender(const PlatformFaxSettings* settings, int type, const char* document,
+                      const char* output, int xdpi, int ydpi, void (*started)(int pid));
+
+// The number of pages (directories) libtiff finds in the file; 0 when it does
+// not open. libtiff's messages are kept quiet.
+int PlatformFaxCountTiffPages(const char* path);
+
+// Results of PlatformFaxRenderDocument.
+enum PlatformFaxRenderResult {
+  PLATFORM_FAX_RENDER_OK = 0,
+  PLATFORM_FAX_RENDER_BAD_ARGUMENTS = 1,  // a path missing, a resolution below 1
+  PLATFORM_FAX_RENDER_UNREADABLE = 2,     // not a readable file of the type asked for
+  PLATFORM_FAX_RENDER_NO_RENDERER = 3,    // the service's settings or renderer refused
+  PLATFORM_FAX_RENDER_NO_SPOOL = 4,       // no private folder or copy in the temporary folder
+  PLATFORM_FAX_RENDER_NOT_STARTED = 5,    // the renderer could not be started
+  PLATFORM_FAX_RENDER_TIMED_OUT = 6,      // stopped at the service's time limit
+  PLATFORM_FAX_RENDER_FAILED = 7,         // the renderer reported failure
+  PLATFORM_FAX_RENDER_NO_PAGES = 8,       // its result is no TIFF with pages
+  PLATFORM_FAX_RENDER_NOT_DELIVERED = 9,  // the TIFF could not be put at output
+};
+
+// Renders a document file synchronously with the service's renderer and
+// settings: the document (PDF or PostScript; with requiredType other than
+// PLATFORM_FAX_DOC_UNKNOWN only that type) is copied into a private spool,
+// rendered as PlatformFaxRender does, checked to be a TIFF with pages and
+// delivered at output as PlatformFaxDeliver does. Nothing is left in the
+// spool, and output is untouched unless the result is PLATFORM_FAX_RENDER_OK.
+int PlatformFaxRenderDocument(const char* document, int requiredType, const char* output, int xdpi,
+                              int ydpi);
+
 // Delivers the file `source` at `dest`: a temporary file beside dest is
 // created exclusively and written under the writer's exclusive lock,
 // synced and renamed over dest; the lock is released only then, so a reader
