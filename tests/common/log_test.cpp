@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventfile.h"
 #include "logcapture.h"
 #include "sysutil.h"
 #include "testsupport.h"
@@ -338,6 +339,31 @@ TEST(LogPrintf, QueuedFromTheStartWaitsForTheDrain) {
   });
   ASSERT_EQ(logged.exitCode, 0);
   EXPECT_EQ(logged.messages, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST(LogDrainQueue, ALogThatCannotBeOpenedKeepsTheLinesForTheNextDrain) {
+  const std::string events = FreshDir("events") + "/events.txt";
+  const Logged logged = RunLogged([&] {
+    setenv("KIVO_EVENTLOG_FILE", events.c_str(), 1);
+    LogSetFlags(LOG_FLAG_QUEUED);
+    LogPrintf("one");
+    char path[260];
+    LogGetFilePath(path, sizeof path, nullptr);
+    // A folder in the way of the log file: the drain cannot open it.
+    if (mkdir(path, 0775) != 0) return 10;
+    LogDrainQueue();
+    LogPrintf("two");
+    LogDrainQueue();
+    if (rmdir(path) != 0) return 11;
+    LogDrainQueue();
+    return 0;
+  });
+  ASSERT_EQ(logged.exitCode, 0);
+  EXPECT_EQ(logged.messages, (std::vector<std::string>{"one", "two"}));
+  // Both failed drains met the same error: one report.
+  const std::vector<eventtest::Event> entries = eventtest::Parse(kivotest::ReadFile(events));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].text.ends_with(".log'\n(5) Access is denied.\n")) << entries[0].text;
 }
 
 TEST(LogPrintf, QueuedLaterIsWrittenByTheWriterThread) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -134,6 +135,28 @@ TEST(LogRotate, LimitFromTheProfileAtItsBoundaries) {
     // processes appending to it.
     ASSERT_TRUE(kivotest::PathExists(inst.log));
     EXPECT_EQ(fs::file_size(inst.log), 0u);
+  }
+}
+
+TEST(LogRotate, TheArchiveIsGroupSharedLikeTheLogWhateverTheUmask) {
+  // The archive lies in the log folder that the web server's group shares:
+  // readable by the group as the log was, and never writable by others.
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const Installation inst("1000");
+    WriteFile(inst.log, LogText(5000));
+    const int rc = kivotest::RunInChild([&] {
+      setenv("KIVO_COMMON_APPDATA", inst.common.c_str(), 1);
+      if (!freopen("/dev/null", "w", stderr)) return 199;
+      umask(mask);
+      return LogRotate(inst.log.c_str());
+    });
+    ASSERT_EQ(rc, 1);
+    const std::vector<std::string> zips = ZipsIn(inst.folder);
+    ASSERT_EQ(zips.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat(zips[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
   }
 }
 

@@ -53,7 +53,7 @@ uint64_t OpenFileSize(HANDLE file) {
 // Archives the locked log file under its bare name; 1 when the archive was
 // written and closed whole, else 0 with no archive left behind.
 int ArchiveLog(const char* path, const char* archive) {
-  ZipArchive* zip = ZipArchiveOpen(archive, 0);
+  ZipArchive* zip = ZipArchiveOpenEx(archive, 0, ZIP_OPEN_SHARED);
   if (!zip) return 0;
   const int added = ZipArchiveAddFileAs(zip, path, FileGetName(path), ZIP_ADD_NOFOLLOW);
   const int closed = ZipArchiveClose(zip);

@@ -4,6 +4,7 @@
 // it is written. Entries are streamed through one 16 KiB buffer.
 #include "zipfile.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,13 +21,16 @@ constexpr size_t kPieceSize = 16384;
 
 // ---- minizip file functions over platform streams --------------------------
 
-voidpf ZCALLBACK OpenStream(voidpf, const void* name, int mode) {
+// opaque carries the ZIP_OPEN_ options of the archive.
+voidpf ZCALLBACK OpenStream(voidpf opaque, const void* name, int mode) {
   const char* how;
   if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) how = "rb";
   else if (mode & ZLIB_FILEFUNC_MODE_EXISTING) how = "r+b";
   else if (mode & ZLIB_FILEFUNC_MODE_CREATE) how = "wbx";
   else return nullptr;
-  return PlatformOpenStreamEx(static_cast<const char*>(name), how, PLATFORM_OPEN_NOFOLLOW);
+  const bool shared = reinterpret_cast<intptr_t>(opaque) & ZIP_OPEN_SHARED;
+  return PlatformOpenStreamEx(static_cast<const char*>(name), how,
+                              shared ? PLATFORM_OPEN_SHARED : PLATFORM_OPEN_NOFOLLOW);
 }
 
 uLong ZCALLBACK ReadStream(voidpf, voidpf stream, void* buffer, uLong size) {
@@ -57,7 +61,7 @@ int ZCALLBACK CloseStream(voidpf, voidpf stream) { return fclose(static_cast<FIL
 
 int ZCALLBACK StreamError(voidpf, voidpf stream) { return ferror(static_cast<FILE*>(stream)); }
 
-void FillStreamFunctions(zlib_filefunc64_def* functions) {
+void FillStreamFunctions(zlib_filefunc64_def* functions, int options) {
   functions->zopen64_file = OpenStream;
   functions->zread_file = ReadStream;
   functions->zwrite_file = WriteStream;
@@ -65,7 +69,7 @@ void FillStreamFunctions(zlib_filefunc64_def* functions) {
   functions->zseek64_file = SeekStream;
   functions->zclose_file = CloseStream;
   functions->zerror_file = StreamError;
-  functions->opaque = nullptr;
+  functions->opaque = reinterpret_cast<voidpf>(static_cast<intptr_t>(options));
 }
 
 // The DOS date and time of a file, with its size and kind.
@@ -94,11 +98,15 @@ int OpenEntry(ZipArchive* zip, const char* entryName, uint32_t dosDateTime, bool
 }  // namespace
 
 ZipArchive* ZipArchiveOpen(const char* path, int append) {
+  return ZipArchiveOpenEx(path, append, 0);
+}
+
+ZipArchive* ZipArchiveOpenEx(const char* path, int append, int options) {
   if (!path || !*path) return nullptr;
   auto* zip = static_cast<ZipArchive*>(malloc(sizeof(ZipArchive)));
   if (!zip) return nullptr;
   zlib_filefunc64_def functions;
-  FillStreamFunctions(&functions);
+  FillStreamFunctions(&functions, options);
   zip->handle = zipOpen2_64(path, append ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE, nullptr,
                             &functions);
   if (!zip->handle) {

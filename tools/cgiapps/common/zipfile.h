@@ -18,6 +18,12 @@ struct ZipArchive {
 // refused. NULL on failure.
 ZipArchive* ZipArchiveOpen(const char* path, int append);
 
+#define ZIP_OPEN_SHARED 0x1  // a new archive is made group-shared (0664), like the log files
+
+// ZipArchiveOpen with options (the rotation makes its archives in the
+// group-shared log folder).
+ZipArchive* ZipArchiveOpenEx(const char* path, int append, int options);
+
 // Adds the file as one entry named exactly as path is written. 1 on
 // success; 0 when the file is missing, a folder or cannot be opened (nothing
 // is added), or when the entry cannot be written whole (a read error
