@@ -437,6 +437,46 @@ TEST(FaxSmall, OverlayNeedsPagesAndAPicture) {
   BmpRelease(&page);
 }
 
+TEST(FaxSmall, OverlayBlendsByItsAlphaOnlyWhereItAndThePageOverlap) {
+  // A 4 x 3 picture beside a copy of the helper program. Its top row: opaque
+  // red, fully transparent, half transparent, opaque green; below: opaque
+  // blue. The page starts with alpha 0 to show which pixels were laid on.
+  const std::string dir = FreshDir();
+  const std::string helper = kivotest::CopyInto(kivotest::TestBinDir() + "/faxoverlay_helper", dir);
+  WritePng(dir + "/faxoverlay_helper.png", 4, 3, [](int x, int y) -> uint32_t {
+    static const uint32_t top[] = {0xFF0000FFu, 0x12345600u, 0x0080FF80u, 0x00FF00FFu};
+    return y == 0 ? top[x] : 0x0000FFFFu;
+  });
+  const char* const fill = "00406080";
+  // Half of 0x40/0x60/0x80 and half of 0x00/0x80/0xFF at alpha 0x80, each
+  // (page * 127 + picture * 128) / 255 rounded down.
+  const std::string blended = "FF1F70BF";
+  struct Case {
+    const char* width;
+    const char* height;
+    std::vector<std::pair<std::string, std::string>> pixels;  // "x,y" -> 0xAARRGGBB
+  } cases[] = {
+      {"10", "10",
+       {{"0,0", "FFFF0000"}, {"1,0", "FF406080"}, {"2,0", blended}, {"3,0", "FF00FF00"},
+        {"0,2", "FF0000FF"}, {"3,2", "FF0000FF"},
+        // Right of and below the picture the page stays as it was.
+        {"4,0", "00406080"}, {"0,3", "00406080"}, {"9,9", "00406080"}}},
+      // A page smaller than the picture takes the part that covers it.
+      {"3", "2", {{"0,0", "FFFF0000"}, {"2,0", blended}, {"2,1", "FF0000FF"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {c.width, c.height, fill};
+    std::string want = "1\n";
+    for (const auto& [point, pixel] : c.pixels) {
+      args.push_back(point);
+      want += pixel + "\n";
+    }
+    const kivotest::ProgramResult r = kivotest::RunProgram(helper, args, kivotest::BaseEnvironment());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, want) << c.width << " x " << c.height;
+  }
+}
+
 TEST(FaxSmall, TestDriversFitAndTime) {
   const std::string path = FreshDir() + "/big.tif";
   WriteFaxTiff(path, {{0, 0, 10, 10}, {0, 0, 20, 20}}, 2480, 3508);
