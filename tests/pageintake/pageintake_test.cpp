@@ -226,8 +226,11 @@ TEST_F(PageIntake, LocationLineIsNeverCutAndCarriesNoControlBytes) {
 TEST_F(PageIntake, MissingOrOverlongParametersAreReportedFileFirst) {
   const std::string tiff = work_ + "/upload.tif";
   const std::string longPath = "/" + std::string(259, 'a');
+  // The longest that fits: taken, so the document's absence is what counts.
+  const std::string longestPath = "/" + std::string(258, 'a');
   const std::string fileMissing = ErrorAnswer("Systemfehler: Parameter 'file' fehlt");
   const std::string destMissing = ErrorAnswer("Systemfehler: Parameter 'dest' fehlt");
+  const std::string notHandedOn = ErrorAnswer("Faxumwandlung fehlgeschlagen");
   struct Case {
     std::string file, dest, answer;
   } cases[] = {
@@ -236,6 +239,8 @@ TEST_F(PageIntake, MissingOrOverlongParametersAreReportedFileFirst) {
       {longPath, work_ + "/fax.tif", fileMissing},
       {tiff, "", destMissing},
       {tiff, longPath, destMissing},
+      {longestPath, work_ + "/fax.tif", notHandedOn},
+      {work_ + "/missing.pdf", longestPath, notHandedOn},
   };
   for (const Case& c : cases) {
     auto r = Run(Request(c.file, c.dest));
