@@ -228,8 +228,10 @@ TEST(FaxConvert, PdfInputGoesThroughTheBoundConverter) {
   EXPECT_NE(logged.find("fax error: can't convert PDF to TIFF (error 7)"), std::string::npos) << logged;
   FaxConverterEntry = nullptr;
   // The temporary PDF and TIFF are gone.
-  for (const std::string& name : kivotest::ListDir(Setting("TMPDIR")))
+  for (const std::string& name : kivotest::ListDir(Setting("TMPDIR"))) {
     EXPECT_EQ(name.find(".pdf"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".tif"), std::string::npos) << name;
+  }
 }
 
 // ---------------------------------------------------------------------------
