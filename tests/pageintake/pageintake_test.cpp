@@ -334,6 +334,39 @@ TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndTheOthersStay) {
   }
 }
 
+TEST_F(PageIntake, OutputsCutShortByAFullDiskAreRemovedNotLeftHalfWritten) {
+  // Pixel-wide stripes: a few hundred bytes as a Deflate TIFF and as the
+  // PDF and the preview, but about 0.5 MB as Group 4 and 2 MB as SFF. A file
+  // size limit (its signal ignored, so a write beyond it fails as on a full
+  // disk) lets the small outputs through and cuts the large ones short.
+  const std::string tiff = work_ + "/stripes.tif";
+  TIFF* tif = TIFFOpen(tiff.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1728);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2338);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2338);
+  std::vector<uint8_t> row(1728 / 8, 0x55);
+  for (int y = 0; y < 2338; ++y) ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+  TIFFClose(tif);
+  ASSERT_LT(ReadFile(tiff).size(), 16384u);
+
+  const std::string dir = FreshDir("full");
+  // Another extension for dest, so the rendered file is not the TIFF output.
+  const std::string dest = dir + "/fax.g4";
+  auto r = RunProgram("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 400; exec \"$0\"", in_.program},
+                      Request(tiff, dest, "/done"), Body(), 120);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, ErrorAnswer("Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"));
+  EXPECT_EQ(kivotest::ListDir(dir), (std::vector<std::string>{"fax.g4", "fax.pdf", "fax.png"}));
+  int status = 0;
+  const std::string checked = Judge("qpdf --check '" + dir + "/fax.pdf'", &status);
+  EXPECT_EQ(status, 0) << checked;
+}
+
 // ---------------------------------------------------------------------------
 // The readiness poll
 // ---------------------------------------------------------------------------
