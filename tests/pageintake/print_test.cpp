@@ -173,9 +173,13 @@ TEST_F(Print, LaterPagesKeepTheFirstPagesScale) {
 }
 
 TEST_F(Print, NoPagesMakeAnEmptyJobWithAnEmptyName) {
+  kivotest::WriteFile(ProfileGetPath(), "[main]\r\n");
   Bmp none;
   const int before = LastJob("faxsheet");
   ASSERT_EQ(PrintDoc(&none, 0, "faxsheet", nullptr), 1);
+  // The print width is looked up for an empty job too, so the profile comes
+  // to list the setting like every job's.
+  EXPECT_NE(kivotest::ReadFile(ProfileGetPath()).find("printmode="), std::string::npos);
   int job = 0;
   const std::string file = NextJob("faxsheet", before, &job);
   ASSERT_FALSE(file.empty()) << g_server.ErrorLog();
