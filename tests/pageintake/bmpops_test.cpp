@@ -554,6 +554,9 @@ TEST(BmpFit, MatchesThePlainFitOnRandomPages) {
       {97, 301, 5, 48, 64}, {500, 3, 0, 48, 64},   {3, 500, 0, 48, 64},   {1000, 1, 0, 48, 64},
       {2, 1000, 0, 48, 64}, {1, 65, 0, 48, 64},    {73, 73, 0, 1, 1},     {5, 9, 0, 7, 3},
       {333, 777, 0, 129, 257}, {1729, 37, 0, 1728, 2338},
+      // Fax pages whose passes write fewer averages than the picture has
+      // (1728 -> 1683 columns: 1682; 2400 -> 2338 rows: 2336).
+      {1728, 2400, 61, 1728, 2338}, {1728, 2400, 62, 1728, 2338}, {2000, 2338, 0, 1728, 2338},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " -> " + std::to_string(c.newWidth) +
