@@ -274,4 +274,22 @@ TEST(TiffReader, ParseFromMemoryFitsEveryPage) {
     EXPECT_EQ(name.find(".tif"), std::string::npos) << name;
 }
 
+// Data that cannot be stored whole in the temporary file (a full disk) is
+// reported as a temporary file that could not be made, and the cut file goes.
+TEST(TiffReader, ParseOfDataTheDiskCannotHold) {
+  const std::string data(300000, 'x');
+  const std::string tmp = kivotest::TestDir() + "/tmp";
+  int status = fx::WithFileSizeLimit(200000, [&] {
+    Bmp* pages = nullptr;
+    if (TIFFParse(&pages, reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size())) != 0)
+      return 1;
+    if (pages != nullptr) return 2;
+    if (!fx::LogHas("error: TIFFParse: can't create temporary file")) return 3;
+    for (const std::string& name : kivotest::ListDir(tmp))
+      if (name.find(".tif") != std::string::npos) return 4;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
