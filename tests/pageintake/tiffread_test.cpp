@@ -292,4 +292,11 @@ TEST(TiffReader, ParseOfDataTheDiskCannotHold) {
   EXPECT_EQ(status, 0);
 }
 
+TEST(TiffReader, ParseWithoutAPlaceForThePagesIsABadCall) {
+  std::string data = kivotest::ReadFile(ThreePages());
+  const size_t logged = fx::LogText().size();
+  EXPECT_EQ(TIFFParse(nullptr, reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size())), 0);
+  EXPECT_NE(fx::LogText().find("error: TIFFParse: bad format", logged), std::string::npos);
+}
+
 }  // namespace

@@ -323,7 +323,10 @@ int TIFFGetPageCount(const char* path) {
 }
 
 int TIFFParseEx(Bmp** pages, const uint8_t* data, int size, int first, int count) {
-  if (pages == nullptr) return 0;
+  if (pages == nullptr) {
+    LogPrintf("error: TIFFParse: bad format");
+    return 0;
+  }
   *pages = nullptr;
   char name[MAX_PATH];
   FILE* file = FileCreateTemp(name, sizeof name, "tif");
