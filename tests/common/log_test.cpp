@@ -430,6 +430,25 @@ TEST(LogPrintf, EchoGoesToStandardErrorOnly) {
   EXPECT_EQ(queued.out, "");
 }
 
+TEST(LogPrintf, EchoNeedsNoStandardOutput) {
+  // Only a standard output the system reports as broken stops the echo; a
+  // process started without one still echoes to standard error.
+  const std::string common = FreshDir();
+  const std::string err = FreshDir("err") + "/stderr.txt";
+  const int rc = kivotest::RunInChild([&] {
+    setenv("KIVO_COMMON_APPDATA", common.c_str(), 1);
+    if (!freopen(err.c_str(), "w", stderr)) return 99;
+    close(STDOUT_FILENO);
+    LogPrintf("no standard output");
+    fflush(stderr);
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  const std::string file = kivotest::ReadFile(logtest::LogFileUnder(common));
+  EXPECT_EQ(MessagesOf(file), std::vector<std::string>{"no standard output"});
+  EXPECT_EQ(kivotest::ReadFile(err), file);
+}
+
 // ---------------------------------------------------------------------------
 // "MutexNoLog" and several processes
 // ---------------------------------------------------------------------------

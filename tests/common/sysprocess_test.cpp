@@ -109,6 +109,23 @@ TEST(SysRunStartupBatch, AWaitThatRunsOutHoldsTheNextLineBackUntilThen) {
   EXPECT_TRUE(WaitForFile(dir + "/after"));
 }
 
+TEST(SysRunStartupBatch, TheDeletionIsLoggedEvenWhenItFails) {
+  const std::string dir = FreshDir();
+  const std::string batch = dir + "/startup.txt";
+  // The batch's own line removes the file, so the deletion afterwards
+  // finds nothing to delete.
+  const std::string remove = "5 /bin/rm -f " + batch;
+  WriteFile(batch, remove + "\n");
+  const Logged logged = RunLogged([&] { return SysRunStartupBatch(batch.c_str(), 1) == 1 ? 0 : 10; });
+  EXPECT_EQ(logged.exitCode, 0);
+  EXPECT_EQ(logged.messages, (std::vector<std::string>{
+                                 "process startup batch <" + batch + ">",
+                                 "process </bin/rm -f " + batch + "> OK",
+                                 "process startup batch <" + batch + "> deleted",
+                             }));
+  EXPECT_FALSE(fs::exists(batch));
+}
+
 TEST(SysRunStartupBatch, FilesItCannotOrMustNotRun) {
   const std::string dir = FreshDir();
   const std::string open = dir + "/group-writable.txt";

@@ -499,6 +499,96 @@ TEST(BmpFit, ReducedKindsAndAveragedPixels) {
   }
 }
 
+// The fit worked out plainly from its rules on a copy of the buffer: the
+// case, the scale in double, the reduction (with plain divisions), and the
+// picture copied centred onto white, read from the buffer's first rows
+// when reduced. Returns the new bottom-up buffer and sets the kind.
+std::vector<uint32_t> FittedPlainly(std::vector<uint32_t> pixels, int width, int height, int* kind, int newWidth,
+                                    int newHeight) {
+  if (width == newWidth && height == newHeight) return pixels;
+  int whiteRows = 0;
+  for (bool white = true; white && whiteRows < height; whiteRows += white) {
+    for (int x = 0; x < width; ++x) white = white && (pixels[size_t(whiteRows) * width + x] & 0xF8F8F8) == 0xF8F8F8;
+  }
+  unsigned picWidth = unsigned(width), picHeight = unsigned(height);
+  bool reduced = false;
+  if (width <= newWidth && height <= newHeight) {
+  } else if (width <= newWidth && whiteRows >= height - newHeight) {
+    picHeight = unsigned(newHeight);
+  } else {
+    const double sx = double(newWidth) / width, sy = double(newHeight) / height;
+    const double s = sx < sy ? sx : sy;
+    picHeight = unsigned(s * height);
+    picWidth = unsigned(width * s);
+    if (picWidth > 0 && picHeight > 0) pixels = DownscaledPlainly(pixels, unsigned(width), unsigned(height), picWidth, picHeight);
+    reduced = true;
+    *kind = *kind <= 1 ? 1 : 2;
+  }
+  const int firstRow = reduced ? int(picHeight) - 1 : height - 1;
+  std::vector<uint32_t> fitted(size_t(newWidth) * newHeight, kWhite);
+  const int left = (newWidth - int(picWidth)) / 2, top = (newHeight - int(picHeight)) / 2;
+  for (int r = 0; r < int(picHeight); ++r) {
+    for (int c = 0; c < int(picWidth); ++c) {
+      fitted[size_t(newHeight - 1 - (top + r)) * newWidth + size_t(left + c)] =
+          pixels[size_t(firstRow - r) * width + size_t(c)];
+    }
+  }
+  return fitted;
+}
+
+// Pages of every case and of awkward sizes (one pixel, a pixel too wide,
+// exactly as many white rows as must go and one fewer, reductions whose
+// factor divides nothing, reductions to a side of 0) must come out pixel
+// for pixel as the plain fit gives them, alpha and description included.
+TEST(BmpFit, MatchesThePlainFitOnRandomPages) {
+  uint32_t state = 4242;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 4;
+  };
+  const struct {
+    int width, height, whiteRows, newWidth, newHeight;
+  } cases[] = {
+      {1, 1, 0, 48, 64},    {30, 20, 0, 48, 64},   {48, 64, 0, 48, 64},   {47, 63, 0, 48, 64},
+      {40, 80, 16, 48, 64}, {40, 80, 15, 48, 64},  {48, 90, 30, 48, 64},  {49, 64, 0, 48, 64},
+      {97, 301, 5, 48, 64}, {500, 3, 0, 48, 64},   {3, 500, 0, 48, 64},   {1000, 1, 0, 48, 64},
+      {2, 1000, 0, 48, 64}, {1, 65, 0, 48, 64},    {73, 73, 0, 1, 1},     {5, 9, 0, 7, 3},
+      {333, 777, 0, 129, 257}, {1729, 37, 0, 1728, 2338},
+      // Fax pages whose passes write fewer averages than the picture has
+      // (1728 -> 1683 columns: 1682; 2400 -> 2338 rows: 2336).
+      {1728, 2400, 61, 1728, 2338}, {1728, 2400, 62, 1728, 2338}, {2000, 2338, 0, 1728, 2338},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " -> " + std::to_string(c.newWidth) +
+                 "x" + std::to_string(c.newHeight));
+    for (int kind : {0, 3}) {
+      Bmp page;
+      ASSERT_EQ(BmpInit(&page, c.width, c.height, kWhite), 1);
+      const size_t count = size_t(c.width) * c.height;
+      for (size_t i = 0; i < count; ++i) {
+        // Near-white pixels in the white rows at the bottom (buffer rows first).
+        page.pixels[i] = i < size_t(c.whiteRows) * c.width ? next() | 0x00F8F8F8u
+                         : next() % 3 == 0                 ? kWhite
+                                                           : next();
+      }
+      if (c.whiteRows < c.height) page.pixels[size_t(c.whiteRows) * c.width] = Grey(200);
+      page.kind = kind;
+      page.description = strdup("page");
+      int expectedKind = kind;
+      const std::vector<uint32_t> expected = FittedPlainly(std::vector<uint32_t>(page.pixels, page.pixels + count),
+                                                           c.width, c.height, &expectedKind, c.newWidth, c.newHeight);
+      BmpFit(&page, c.newWidth, c.newHeight);
+      ASSERT_EQ(page.width, c.newWidth);
+      ASSERT_EQ(page.height, c.newHeight);
+      EXPECT_EQ(page.kind, expectedKind);
+      ASSERT_NE(page.description, nullptr);
+      EXPECT_STREQ(page.description, "page");
+      EXPECT_EQ(std::memcmp(page.pixels, expected.data(), expected.size() * 4), 0) << "kind " << kind;
+      BmpRelease(&page);
+    }
+  }
+}
+
 TEST(BmpFit, AReleasedPageIsLeftAlone) {
   Bmp page = SolidPage(100, 100, kBlack);
   BmpRelease(&page);

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,6 +112,58 @@ void ExpectRow(const fx::Picture& page, int n, const std::string& label, const s
   textjudge::ExpectInkSize(valueInk, wantValue, value);
   EXPECT_GE(valueInk.x0, kValueLeft) << value;
   EXPECT_LE(valueInk.x0, kValueLeft + 5) << value;
+}
+
+// ---------------------------------------------------------------------------
+// The two text functions
+// ---------------------------------------------------------------------------
+
+TEST(FaxText, ATextIsPlacedByItsAlignmentWithItsTopAtYAndNeverClipped) {
+  constexpr uint32_t kGrey = 0xFF808080u;  // a colour no drawing makes
+  constexpr int kX = 400, kY = 50;
+  // A recipient's name with an ampersand: it is a character, drawn and
+  // measured as one.
+  const char* text = "Meier & Co";
+  const struct {
+    const char* name;
+    unsigned flags;
+    int left;  // of the text's cell, in widths w: kX + left * w / 2
+  } cases[] = {{"no alignment", 0, 0}, {"DT_RIGHT", DT_RIGHT, -2}, {"DT_CENTER", DT_CENTER, -1}};
+  for (const auto& c : cases) {
+    fx::PageSet set;
+    set.Add(fx::MakePage(800, 200, [](int, int) { return kGrey; }));
+    Bmp* page = &set.pages[0];
+    ASSERT_EQ(BmpCreateDC(page), 1);
+    LOGFONTA description = {};
+    description.lfHeight = -40;
+    description.lfWeight = 500;
+    description.lfPitchAndFamily = 0x22;
+    std::strcpy(description.lfFaceName, "Arial");
+    HFONT font = CreateFontIndirectA(&description);
+    ASSERT_NE(font, nullptr);
+    SelectObject(page->dc, font);
+
+    const int w = FaxGetTextWidth(page->dc, text);
+    EXPECT_GT(w, FaxGetTextWidth(page->dc, "Meier  Co")) << c.name;
+    const int h = FaxDrawText(page->dc, kX, kY, text, c.flags);
+    ASSERT_GT(h, 30) << c.name;
+    // The opaque cell shows where the text went.
+    int x0 = page->width, y0 = page->height, x1 = -1, y1 = -1;
+    for (int y = 0; y < page->height; ++y)
+      for (int x = 0; x < page->width; ++x)
+        if (BmpGetPixel(page, x, y) != kGrey) {
+          x0 = std::min(x0, x);
+          y0 = std::min(y0, y);
+          x1 = std::max(x1, x);
+          y1 = std::max(y1, y);
+        }
+    EXPECT_NEAR(x0, kX + c.left * w / 2, 1) << c.name;
+    EXPECT_EQ(x1 - x0 + 1, w) << c.name;
+    EXPECT_EQ(y0, kY) << c.name;
+    EXPECT_EQ(y1 - y0 + 1, h) << c.name;
+    set.Reset();
+    DeleteObject(font);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -388,6 +388,70 @@ TEST_F(MHDecode, EndsWhereABitByBitDecoderEnds) {
   EXPECT_GT(diagnostics, 100);  // the damage did reach the unknown-code path
 }
 
+// Lines as other senders write them: any code of the table, so runs longer
+// than a line (extended make-up codes, several make-up codes in a row), end
+// of line codes in the middle, junk, and lines cut off inside a code, up to
+// a few hundred bytes so the decoder refills many times at every bit offset.
+// Decoded doubled onto a page wider than 1728 whose second target row may
+// lie below the page, they must give exactly what the bit-by-bit decoder
+// gives on each target row, and leave every other row white.
+TEST(MHDecodeAnyCodes, MatchesABitByBitDecoderOnAWideDoubledPage) {
+  constexpr int kWidth = 2432, kHeight = 5;
+  Bmp page{};
+  ASSERT_EQ(BmpInit(&page, kWidth, kHeight, kWhite), 1);
+  std::mt19937 rng(31337);
+  int endsOfLine = 0, extended = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::vector<uint8_t> data(1 + rng() % 300, 0);
+    const int totalBits = int(data.size()) * 8;
+    auto put = [&](unsigned code, int length, int at) {
+      for (int k = 0; k < length && at + k < totalBits; ++k) {
+        if ((code >> k) & 1) data[size_t(at + k) / 8] |= uint8_t(1u << ((at + k) % 8));
+      }
+      return at + length;
+    };
+    // Most rounds stay within the page for a while; some pile up make-up codes.
+    const unsigned makeUps = round % 5 == 0 ? 30 : 3;
+    int bit = 0, colour = 0;
+    while (bit < totalBits) {
+      const unsigned pick = rng() % 100;
+      const MHCode* half = MHCodeTable + colour * 105;
+      if (pick < makeUps) {
+        const MHCode& c = half[64 + rng() % 40];  // make-up, extended included
+        extended += c.run > 1728;
+        bit = put(c.code, c.length, bit);
+      } else if (pick < 97) {
+        const MHCode& c = half[rng() % 64];
+        bit = put(c.code, c.length, bit);
+        colour ^= 1;
+      } else if (pick < 99 && round % 4 == 0) {
+        const MHCode& c = half[104];
+        bit = put(c.code, c.length, bit);
+        ++endsOfLine;
+      } else if (round % 3 == 0) {
+        bit = put(unsigned(rng()) & 0x1FFF, 1 + int(rng() % 13), bit);
+      }
+    }
+    const int line = int(rng() % 3);
+    std::vector<uint32_t> expected(kWidth, kWhite);
+    const std::string expectedOut = DecodeBitByBit(expected, data);
+    BmpFill(&page, kWhite);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(MHDecodeLine(&page, line, data.data(), int(data.size()), 1), 1);
+    ASSERT_EQ(testing::internal::GetCapturedStdout(), expectedOut) << "round " << round;
+    for (int y = 0; y < kHeight; ++y) {
+      const uint32_t* row = BmpGetRow(&page, y);
+      const bool target = y == 2 * line || y == 2 * line + 1;
+      for (int x = 0; x < kWidth; ++x) {
+        ASSERT_EQ(row[x], target ? expected[size_t(x)] : kWhite) << "round " << round << " at " << x << "," << y;
+      }
+    }
+  }
+  EXPECT_GT(endsOfLine, 50);
+  EXPECT_GT(extended, 500);
+  BmpRelease(&page);
+}
+
 // ---------------------------------------------------------------------------
 // Against libtiff
 // ---------------------------------------------------------------------------
@@ -509,6 +573,63 @@ TEST(MHAgainstLibtiff, LibtiffDecodesOurLines) {
     ASSERT_EQ(TIFFReadScanline(tif, line.data(), uint32_t(i), 0), 1) << "row " << i;
     ASSERT_EQ(line, PackMinIsWhite(rows[i])) << "row " << i;
   }
+  TIFFClose(tif);
+}
+
+// Runs longer than a fax line take the extended make-up codes, which our
+// coder never writes: libtiff writes them for a wider picture, and every
+// run from 1729 to 2560 of both colours must decode back from its bytes.
+TEST(MHAgainstLibtiff, DecodesLibtiffsExtendedMakeUpCodes) {
+  constexpr int kWide = 2560;
+  std::vector<std::vector<int>> runs;  // white first
+  for (int r = 1729; r <= kWide; ++r) {
+    runs.push_back({r, kWide - r});
+    runs.push_back({0, r, kWide - r});
+  }
+  const std::string path = kivotest::FreshDir() + "/wide.tif";
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWide);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(runs.size()));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTRLE);
+  TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    std::vector<uint8_t> packed(kWide / 8, 0);
+    int x = 0;
+    for (size_t k = 0; k < runs[i].size(); ++k) {
+      for (int n = 0; n < runs[i][k]; ++n, ++x) {
+        if (k % 2 == 1) packed[size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
+      }
+    }
+    ASSERT_EQ(TIFFWriteScanline(tif, packed.data(), uint32_t(i), 0), 1);
+  }
+  TIFFClose(tif);
+
+  tif = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  Bmp page{};
+  ASSERT_EQ(BmpInit(&page, kWide, 1, kWhite), 1);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    std::vector<uint8_t> strip(4096);
+    tmsize_t n = TIFFReadRawStrip(tif, uint32_t(i), strip.data(), tmsize_t(strip.size()));
+    ASSERT_GT(n, 0);
+    BmpFill(&page, kWhite);
+    testing::internal::CaptureStdout();
+    MHDecodeLine(&page, 0, strip.data(), int(n), 0);
+    ASSERT_EQ(testing::internal::GetCapturedStdout(), "");
+    const uint32_t* decoded = BmpGetRow(&page, 0);
+    int x = 0;
+    for (size_t k = 0; k < runs[i].size(); ++k) {
+      for (int m = 0; m < runs[i][k]; ++m, ++x) {
+        ASSERT_EQ(decoded[x], k % 2 == 1 ? kBlack : kWhite) << "row " << i << " x " << x;
+      }
+    }
+  }
+  BmpRelease(&page);
   TIFFClose(tif);
 }
 

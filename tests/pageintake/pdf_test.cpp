@@ -212,6 +212,159 @@ TEST(PdfWriter, EncodedSamplesOfABlackAndWhiteRow) {
   EXPECT_EQ(data, nullptr);
 }
 
+// Samples of every kind at widths below, at and around a byte and a block of
+// eight pixels, against the packing rules: one bit a pixel (set unless all
+// three colour bytes are 0, alpha aside), rows starting on a byte; the green
+// byte; red, green, blue.
+TEST(PdfWriter, EncodedSamplesOfEveryKindAtOddWidths) {
+  uint32_t state = 4242;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  // Black-and-white pages hold greys 0 .. 4 and 251 .. 255 only.
+  const int bwGreys[] = {0, 0, 0, 1, 2, 4, 251, 254, 255, 255, 255};
+  struct Case {
+    int kind, width;
+  } cases[] = {
+      {0, 1}, {0, 3}, {0, 8}, {0, 9}, {0, 15}, {0, 16}, {0, 17}, {0, 33},
+      {1, 1}, {1, 3}, {1, 9}, {2, 1}, {2, 3}, {2, 9},
+  };
+  const int height = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("kind " + std::to_string(c.kind) + ", width " + std::to_string(c.width));
+    std::vector<uint32_t> pixels;
+    for (int i = 0; i < c.width * height; ++i) {
+      const uint32_t alpha = (next() & 0xFF) << 24;
+      uint32_t colour;
+      if (c.kind == 0) {
+        colour = fx::Grey(bwGreys[next() % (sizeof bwGreys / sizeof bwGreys[0])]);
+      } else if (c.kind == 1) {
+        colour = fx::Grey(i == 0 ? 128 : static_cast<int>(next() & 0xFF));
+      } else {
+        colour = i == 0 ? fx::Rgb(1, 2, 3) : next();
+      }
+      pixels.push_back(alpha | (colour & 0x00FFFFFFu));
+    }
+    Bmp page = fx::MakePage(c.width, height, [&](int x, int y) { return pixels[size_t(y) * c.width + x]; });
+    const size_t rowBytes = c.kind == 0 ? (c.width + 7) / 8 : c.kind == 1 ? c.width : 3 * c.width;
+    std::vector<uint8_t> want(rowBytes * height, 0);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const uint32_t p = pixels[size_t(y) * c.width + x];
+        uint8_t* row = want.data() + y * rowBytes;
+        if (c.kind == 0) {
+          if (p & 0x00FFFFFFu) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        } else if (c.kind == 1) {
+          row[x] = static_cast<uint8_t>(p >> 8);
+        } else {
+          row[3 * x] = static_cast<uint8_t>(p >> 16);
+          row[3 * x + 1] = static_cast<uint8_t>(p >> 8);
+          row[3 * x + 2] = static_cast<uint8_t>(p);
+        }
+      }
+    uint8_t* data = nullptr;
+    int kind = -1;
+    const int length = PDFEncodeImage(&data, &page, &kind);
+    BmpRelease(&page);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(kind, c.kind);
+    std::vector<uint8_t> plain(want.size() + 1);
+    uLongf plainLength = plain.size();
+    const int rc = uncompress(plain.data(), &plainLength, data, static_cast<uLong>(length));
+    std::free(data);
+    ASSERT_EQ(rc, Z_OK);
+    plain.resize(plainLength);
+    EXPECT_EQ(plain, want);
+  }
+}
+
+// The whole file, byte for byte, as the writer lays it out: only the date
+// and the compressed samples are taken from elsewhere (the date from the
+// file, the samples from the encoder), and the page sets reach the
+// second line of the catalog and image numbers of two digits.
+TEST(PdfWriter, WholeFileByteForByte) {
+  std::string dir = kivotest::FreshDir();
+  for (int n : {1, 2, 11}) {
+    SCOPED_TRACE(n);
+    PageSet set;
+    for (int i = 0; i < n; ++i) {
+      switch (i % 3) {
+        case 0: set.Add(fx::MakePage(9 + i, 3 + i, fx::FaxPattern)); break;
+        case 1: set.Add(fx::MakePage(5 + i, 2 + i, [](int x, int y) { return fx::Grey(x * 20 + y); })); break;
+        default: set.Add(fx::MakePage(7 + i, 4, [](int x, int y) { return fx::Rgb(x * 30, y * 50, 9); })); break;
+      }
+    }
+    std::string path = dir + "/whole" + std::to_string(n) + ".pdf";
+    ASSERT_EQ(PDFWrite(path.c_str(), set.pages, n), 1);
+    const std::string pdf = kivotest::ReadFile(path);
+    const std::string date = Between(pdf, "/CreationDate (", ")\r\n");
+    ASSERT_EQ(date.size(), 23u);
+
+    std::string e = "%PDF-1.2\r\n%\xE4\xF6\xFC\xC4\xD6\xDC\xDF\r\n";
+    std::vector<size_t> offsets;
+    auto object = [&](int number) {
+      offsets.push_back(e.size());
+      e += std::to_string(number) + " 0 obj\r\n";
+    };
+    object(1);
+    e += " << /Producer (KIVO Dialog Manager 3.0.25.33)\r\n    /CreationDate (" + date + ")\r\n >>\r\nendobj\r\n";
+    object(2);
+    e += " << /Type /Catalog\r\n    /Pages 3 0 R\r\n";
+    if (n > 1) e += "    /PageLayout /OneColumn\r\n    /PageMode /UseThumbs\r\n";
+    e += " >>\r\nendobj\r\n";
+    object(3);
+    e += " << /Type /Pages\r\n    /Resources << /Procset [/PDF /Text /ImageB /ImageC /ImageI] >>\r\n"
+         "    /Count " + std::to_string(n) + "\r\n    /Kids [\r\n";
+    for (int i = 0; i < n; ++i) e += "     " + std::to_string(4 + i) + " 0 R\r\n";
+    e += "      ]\r\n >>\r\nendobj\r\n";
+    for (int i = 0; i < n; ++i) {
+      object(4 + i);
+      e += " << /Type /Page\r\n    /Parent 3 0 R\r\n    /Resources << /XObject << /Im" + std::to_string(i) + " " +
+           std::to_string(2 * n + 4 + i) + " 0 R >> >>\r\n    /MediaBox [0 0 595.3 841.9]\r\n    /Contents " +
+           std::to_string(n + 4 + i) + " 0 R\r\n >>\r\nendobj\r\n";
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::string content = "q 1 0 0 1 0 0 cm 595.3 0 0 841.9 0 0 cm /Im" + std::to_string(i) + " Do Q";
+      object(n + 4 + i);
+      e += " <<\r\n    /Length " + std::string(i < 10 ? "49" : "50") + "\r\n >>\r\nstream\r\n" + content +
+           "\r\nendstream\r\nendobj\r\n";
+    }
+    for (int i = 0; i < n; ++i) {
+      const Bmp& page = set.pages[i];
+      uint8_t* data = nullptr;
+      int kind = -1;
+      const int length = PDFEncodeImage(&data, &set.pages[i], &kind);
+      ASSERT_GT(length, 0);
+      EXPECT_EQ(kind, i % 3);
+      object(2 * n + 4 + i);
+      e += " << /Type /XObject\r\n    /Subtype /Image\r\n    /Width " + std::to_string(page.width) +
+           "\r\n    /Height " + std::to_string(page.height) + "\r\n    /ColorSpace " +
+           (i % 3 == 2 ? "/DeviceRGB" : "/DeviceGray") + "\r\n    /BitsPerComponent " + (i % 3 == 0 ? "1" : "8") +
+           "\r\n    /Filter /FlateDecode\r\n    /Length " + std::to_string(length) + "\r\n >>\r\nstream\r\n" +
+           std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)) +
+           "\r\nendstream\r\nendobj\r\n";
+      std::free(data);
+    }
+    const size_t xref = e.size();
+    e += "xref\r\n0 " + std::to_string(3 * n + 4) + "\r\n0000000000 65535 f\r\n";
+    for (size_t offset : offsets) {
+      char entry[32];
+      std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", offset);
+      e += entry;
+    }
+    e += "trailer\r\n << /Size " + std::to_string(3 * n + 4) +
+         "\r\n    /Info 1 0 R\r\n    /Root 2 0 R\r\n >>\r\nstartxref\r\n" + std::to_string(xref) +
+         "\r\n%%EOF\r\n";
+
+    ASSERT_EQ(offsets.size(), size_t(3 * n + 3));
+    size_t at = 0;
+    while (at < pdf.size() && at < e.size() && pdf[at] == e[at]) ++at;
+    EXPECT_TRUE(pdf == e) << "first difference at byte " << at << ": file has \"" << pdf.substr(at, 40)
+                          << "\", expected \"" << e.substr(at, 40) << "\"";
+  }
+}
+
 TEST(PdfWriter, CreationDateCarriesTheStandardOffset) {
   // Berlin's offsets with summer time in force all year, and with summer
   // time only on a day half a year away, so both seasons are seen whatever

@@ -173,9 +173,13 @@ TEST_F(Print, LaterPagesKeepTheFirstPagesScale) {
 }
 
 TEST_F(Print, NoPagesMakeAnEmptyJobWithAnEmptyName) {
+  kivotest::WriteFile(ProfileGetPath(), "[main]\r\n");
   Bmp none;
   const int before = LastJob("faxsheet");
   ASSERT_EQ(PrintDoc(&none, 0, "faxsheet", nullptr), 1);
+  // The print width is looked up for an empty job too, so the profile comes
+  // to list the setting like every job's.
+  EXPECT_NE(kivotest::ReadFile(ProfileGetPath()).find("printmode="), std::string::npos);
   int job = 0;
   const std::string file = NextJob("faxsheet", before, &job);
   ASSERT_FALSE(file.empty()) << g_server.ErrorLog();
@@ -215,6 +219,13 @@ TEST_F(Print, PagesHeldInAConversionSlotPrintAsTheirSffDocument) {
   ASSERT_EQ(FaxSlotAppend(bad, reinterpret_cast<const uint8_t*>(junk.data()), int(junk.size())), 1);
   EXPECT_EQ(FaxSlotPrint(bad, "faxsheet", "junk"), 0);
   FaxSlotFree(bad);
+  // Nor does a sound document without a page: no empty job goes out.
+  const int empty = FaxSlotAlloc();
+  uint8_t header[kSFFDocumentHeaderSize] = {'S', 'f', 'f', 'f', 1};
+  header[10] = kSFFDocumentHeaderSize;  // the first page would start behind the header
+  ASSERT_EQ(FaxSlotAppend(empty, header, kSFFDocumentHeaderSize), 1);
+  EXPECT_EQ(FaxSlotPrint(empty, "faxsheet", "empty"), 0);
+  FaxSlotFree(empty);
   EXPECT_EQ(FaxSlotPrint(bad, "faxsheet", "freed"), 0);
   EXPECT_EQ(LastJob("faxsheet"), printed);
 }

@@ -115,6 +115,7 @@ TEST(TiffReader, KindsAndPixelsOfFilesMadeByLibtiffTools) {
       grey16.append(reinterpret_cast<const char*>(&v), 2);  // host order, as raw2tiff reads it
     }
   fx::WritePnm(dir + "/grey.pgm", grey);
+  kivotest::WriteFile(dir + "/grey.raw", std::string(grey.samples.begin(), grey.samples.end()));
   fx::WritePnm(dir + "/colour.ppm", colour);
   kivotest::WriteFile(dir + "/rgba.raw", rgba);
   kivotest::WriteFile(dir + "/grey16.raw", grey16);
@@ -148,6 +149,15 @@ TEST(TiffReader, KindsAndPixelsOfFilesMadeByLibtiffTools) {
   fx::ToolOk("raw2tiff", {"-b", "4", "-d", "byte", "-p", "rgb", "-w", W, "-l", H, dir + "/rgba.raw", dir + "/rgba.tif"});
   fx::ToolOk("tiffset", {"-s", "338", "1", "1", dir + "/rgba.tif"});  // associated alpha
   fx::ToolOk("raw2tiff", {"-d", "short", "-p", "minisblack", "-w", W, "-l", H, dir + "/grey16.raw", dir + "/grey16.tif"});
+  // Grey with (associated) alpha, and grey where 0 is white: both greys,
+  // whose red and blue need no exchange.
+  std::string greyAlpha;
+  for (int i = 0; i < w * h; ++i) greyAlpha += std::string{static_cast<char>(i * 3), static_cast<char>(255 - i * 2)};
+  kivotest::WriteFile(dir + "/greyalpha.raw", greyAlpha);
+  fx::ToolOk("raw2tiff", {"-b", "2", "-d", "byte", "-p", "minisblack", "-w", W, "-l", H, dir + "/greyalpha.raw",
+                          dir + "/greyalpha.tif"});
+  fx::ToolOk("tiffset", {"-s", "338", "1", "1", dir + "/greyalpha.tif"});
+  fx::ToolOk("raw2tiff", {"-d", "byte", "-p", "miniswhite", "-w", W, "-l", H, dir + "/grey.raw", dir + "/white.tif"});
 
   struct Case {
     const char* file;
@@ -166,6 +176,13 @@ TEST(TiffReader, KindsAndPixelsOfFilesMadeByLibtiffTools) {
          return fx::Rgb(static_cast<uint8_t>(p[0]), static_cast<uint8_t>(p[1]), static_cast<uint8_t>(p[2]),
                         static_cast<uint8_t>(p[3]));
        }},
+      {"greyalpha.tif", 0,
+       [&](int x, int y) {
+         const int i = y * w + x;
+         const int g = static_cast<uint8_t>(i * 3);
+         return fx::Rgb(g, g, g, static_cast<uint8_t>(255 - i * 2));
+       }},
+      {"white.tif", 1, [&](int x, int y) { return fx::Grey(255 - grey.at(x, y)); }},
       {"grey16.tif", 0,
        [&](int x, int y) {
          uint16_t v;
@@ -272,6 +289,31 @@ TEST(TiffReader, ParseFromMemoryFitsEveryPage) {
   // Every temporary file went again.
   for (const std::string& name : kivotest::ListDir(kivotest::TestDir() + "/tmp"))
     EXPECT_EQ(name.find(".tif"), std::string::npos) << name;
+}
+
+// Data that cannot be stored whole in the temporary file (a full disk) is
+// reported as a temporary file that could not be made, and the cut file goes.
+TEST(TiffReader, ParseOfDataTheDiskCannotHold) {
+  const std::string data(300000, 'x');
+  const std::string tmp = kivotest::TestDir() + "/tmp";
+  int status = fx::WithFileSizeLimit(200000, [&] {
+    Bmp* pages = nullptr;
+    if (TIFFParse(&pages, reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size())) != 0)
+      return 1;
+    if (pages != nullptr) return 2;
+    if (!fx::LogHas("error: TIFFParse: can't create temporary file")) return 3;
+    for (const std::string& name : kivotest::ListDir(tmp))
+      if (name.find(".tif") != std::string::npos) return 4;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(TiffReader, ParseWithoutAPlaceForThePagesIsABadCall) {
+  std::string data = kivotest::ReadFile(ThreePages());
+  const size_t logged = fx::LogText().size();
+  EXPECT_EQ(TIFFParse(nullptr, reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size())), 0);
+  EXPECT_NE(fx::LogText().find("error: TIFFParse: bad format", logged), std::string::npos);
 }
 
 }  // namespace

@@ -157,10 +157,9 @@ int SetUp() {
     log.writer = ThreadStart(LogWriterThread, nullptr, nullptr);
     if (log.writer) SetThreadPriority(log.writer, THREAD_PRIORITY_IDLE);
   }
-  // Standard error is never the answer of a program; the echo goes there
-  // only while both streams are open.
-  log.echo.store(GetStdHandle(STD_OUTPUT_HANDLE) != nullptr &&
-                 GetStdHandle(STD_OUTPUT_HANDLE) != INVALID_HANDLE_VALUE &&
+  // Only a standard output reported as broken stops the echo; a process
+  // started without one still echoes, as long as standard error is open.
+  log.echo.store(GetStdHandle(STD_OUTPUT_HANDLE) != INVALID_HANDLE_VALUE &&
                  GetStdHandle(STD_ERROR_HANDLE) != nullptr &&
                  GetStdHandle(STD_ERROR_HANDLE) != INVALID_HANDLE_VALUE);
   return 1;

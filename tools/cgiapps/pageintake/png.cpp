@@ -134,7 +134,12 @@ int WritePicture(png_structp png, png_infop info, FILE* file, const Bmp* page, i
     // Sums of a whole block can pass 32 bits for very large factors.
     sums = static_cast<uint64_t*>(std::malloc(4 * sizeof(uint64_t) * width));
     row = static_cast<uint8_t*>(std::malloc(4 * size_t{width}));
-    if (sums == nullptr || row == nullptr) png_error(png, "out of memory");
+    if (sums == nullptr || row == nullptr) {
+      // Short memory is no libpng error: nothing goes to the log.
+      std::free(sums);
+      std::free(row);
+      return 0;
+    }
     const uint64_t area = uint64_t(factor) * uint64_t(factor);
     for (png_uint_32 r = 0; r < height; ++r) {
       std::memset(sums, 0, 4 * sizeof(uint64_t) * width);

@@ -22,5 +22,6 @@ int PNGReadFile(Bmp** page, const char* path);
 // Writes the first of pages to path as an 8-bit RGBA PNG, reduced by the
 // smallest whole factor that fits it into maxWidth x maxHeight (a limit of 0
 // or less does not count), each pixel the average of its block. 1 when
-// written; 0 on failure (logged, no file left behind).
+// written; 0 on failure (no file left behind; a file that cannot be opened
+// or written is logged).
 int PNGWriteFile(const char* path, const Bmp* pages, int maxWidth, int maxHeight);

@@ -39,16 +39,16 @@ int PrintDoc(Bmp* pages, unsigned count, const char* printerName, const char* do
     DeleteDC(dc);
     return 0;
   }
+  int width, offset;
+  if (ProfileReadInt(nullptr, "printmode") == 1) {
+    width = GetDeviceCaps(dc, PHYSICALWIDTH);
+    offset = GetDeviceCaps(dc, PHYSICALOFFSETX);
+  } else {
+    width = GetDeviceCaps(dc, HORZRES);
+    offset = 0;
+  }
   XFORM transform = {1, 0, 0, 1, 0, 0};
   if (count > 0) {
-    int width, offset;
-    if (ProfileReadInt(nullptr, "printmode") == 1) {
-      width = GetDeviceCaps(dc, PHYSICALWIDTH);
-      offset = GetDeviceCaps(dc, PHYSICALOFFSETX);
-    } else {
-      width = GetDeviceCaps(dc, HORZRES);
-      offset = 0;
-    }
     // One factor for the whole job, taken from the first page.
     const float scale = static_cast<float>(width) / static_cast<float>(pages[0].width);
     transform = XFORM{scale, 0, 0, scale, static_cast<float>(-offset), 0};

@@ -323,7 +323,10 @@ int TIFFGetPageCount(const char* path) {
 }
 
 int TIFFParseEx(Bmp** pages, const uint8_t* data, int size, int first, int count) {
-  if (pages == nullptr) return 0;
+  if (pages == nullptr) {
+    LogPrintf("error: TIFFParse: bad format");
+    return 0;
+  }
   *pages = nullptr;
   char name[MAX_PATH];
   FILE* file = FileCreateTemp(name, sizeof name, "tif");
@@ -336,8 +339,9 @@ int TIFFParseEx(Bmp** pages, const uint8_t* data, int size, int first, int count
     written = std::fwrite(data, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
   if (std::fclose(file) != 0) written = false;
   if (!written) {
+    // A temporary file that does not hold the data whole is none at all.
     DeleteFileA(name);
-    LogPrintf("error: TIFFParse: can't write temporary file");
+    LogPrintf("error: TIFFParse: can't create temporary file");
     return 0;
   }
   int n = TIFFReadEx(pages, name, first, count);
