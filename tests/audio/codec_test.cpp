@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
+#include "audio.h"
 #include "audiotest.h"
 
 using audiotest::RunTool;
@@ -62,6 +66,118 @@ TEST_F(CodecTest, PcmReaderAndWriterAreLittleEndian) {
   EXPECT_EQ(out[0], 0xC7);
   EXPECT_EQ(out[1], 0xCF);
   EXPECT_EQ(AudioGetReader(0x0108, &bytes)(out), -12345);
+}
+
+// One sample by the rules of its encoding, for checking the run coders and
+// the block-wise buffer conversion against.
+int16_t RuleRead(int encoding, const uint8_t* p) {
+  const auto pcm = [](const uint8_t* q) { return static_cast<int16_t>(q[0] | (q[1] << 8)); };
+  switch (encoding) {
+    case AUDIO_ENC_PCM16: return pcm(p);
+    case AUDIO_ENC_PCM16_STEREO: return static_cast<int16_t>((pcm(p) + pcm(p + 2)) >> 1);
+    case AUDIO_ENC_ALAW: return static_cast<int16_t>(AudioAlawToLinear(*p));
+    case AUDIO_ENC_ULAW: return static_cast<int16_t>(AudioUlawToLinear(*p));
+    case AUDIO_ENC_ALAW_REVERSED: return static_cast<int16_t>(AudioAlawToLinear(AudioReverseBits(*p)));
+  }
+  ADD_FAILURE() << "no reader rule for " << encoding;
+  return 0;
+}
+
+void RuleWrite(int encoding, uint8_t* p, int16_t sample) {
+  const uint16_t u = static_cast<uint16_t>(sample);
+  switch (encoding) {
+    case AUDIO_ENC_PCM16_STEREO:
+      p[2] = static_cast<uint8_t>(u & 0xFF);
+      p[3] = static_cast<uint8_t>(u >> 8);
+      [[fallthrough]];
+    case AUDIO_ENC_PCM16:
+    case AUDIO_ENC_MP3:
+      p[0] = static_cast<uint8_t>(u & 0xFF);
+      p[1] = static_cast<uint8_t>(u >> 8);
+      return;
+    case AUDIO_ENC_ALAW: *p = AudioLinearToAlaw(sample); return;
+    case AUDIO_ENC_ULAW: *p = AudioLinearToUlaw(sample); return;
+    case AUDIO_ENC_ALAW_REVERSED: *p = AudioReverseBits(AudioLinearToAlaw(sample)); return;
+  }
+  ADD_FAILURE() << "no writer rule for " << encoding;
+}
+
+int ReadBytes(int encoding) { return encoding == 5 ? 4 : encoding == 1 ? 2 : 1; }
+int WriteBytes(int encoding) { return encoding == 5 ? 4 : encoding == 1 || encoding == 6 ? 2 : 1; }
+
+std::vector<uint8_t> RandomBytes(std::mt19937& random, size_t n) {
+  std::vector<uint8_t> b(n);
+  for (uint8_t& v : b) v = static_cast<uint8_t>(random());
+  return b;
+}
+
+// Random bytes and samples of odd lengths, short and across many blocks,
+// through every encoding: each run must give what the rules give sample for
+// sample.
+TEST_F(CodecTest, RunCodersFollowTheRulesSampleForSample) {
+  std::mt19937 random(20261217);
+  for (size_t count : {1u, 3u, 17u, 4095u, 4097u, 10001u}) {
+    for (int e = AUDIO_ENC_PCM16; e <= AUDIO_ENC_MP3; ++e) {
+      const AudioType type = static_cast<AudioType>(e << 8 | 8);
+      const std::vector<int16_t> samples = [&] {
+        std::vector<uint8_t> b = RandomBytes(random, 2 * count);
+        std::vector<int16_t> s(count);
+        memcpy(s.data(), b.data(), b.size());
+        s[0] = -32768;
+        s[count - 1] = count > 1 ? 32767 : s[count - 1];
+        return s;
+      }();
+      std::vector<uint8_t> encoded(count * WriteBytes(e) + 1, 0x5A), expected = encoded;
+      ASSERT_EQ(AudioEncodeSamples(encoded.data(), samples.data(), type, count), 1) << e;
+      for (size_t i = 0; i < count; ++i) RuleWrite(e, expected.data() + i * WriteBytes(e), samples[i]);
+      EXPECT_EQ(encoded, expected) << "encoding " << e << ", " << count << " samples";
+      if (e == AUDIO_ENC_MP3) continue;
+
+      const std::vector<uint8_t> bytes = RandomBytes(random, count * ReadBytes(e));
+      std::vector<int16_t> decoded(count + 1, 0x5A5A), wanted(count + 1, 0x5A5A);
+      ASSERT_EQ(AudioDecodeSamples(decoded.data(), bytes.data(), type, count), 1) << e;
+      for (size_t i = 0; i < count; ++i) wanted[i] = RuleRead(e, bytes.data() + i * ReadBytes(e));
+      EXPECT_EQ(decoded, wanted) << "encoding " << e << ", " << count << " samples";
+    }
+  }
+  int16_t s = 0;
+  uint8_t b = 0;
+  for (AudioType t : {0x0008, 0x0608, 0x0708}) EXPECT_EQ(AudioDecodeSamples(&s, &b, t, 1), 0);
+  for (AudioType t : {0x0008, 0x0708, 0xFF08}) EXPECT_EQ(AudioEncodeSamples(&b, &s, t, 1), 0);
+}
+
+// Buffer conversion between every pair of encodings, in separate buffers and
+// in one buffer converted in place: the same bytes as reading and writing one
+// sample after the other by the rules.
+TEST_F(CodecTest, BufferConversionMatchesSampleBySampleRules) {
+  std::mt19937 random(42);
+  const size_t count = 9999;
+  for (int from = AUDIO_ENC_PCM16; from <= AUDIO_ENC_PCM16_STEREO; ++from) {
+    for (int to = AUDIO_ENC_PCM16; to <= AUDIO_ENC_MP3; ++to) {
+      const AudioType fromType = static_cast<AudioType>(from << 8 | 16);
+      const AudioType toType = static_cast<AudioType>(to << 8 | 16);
+      const std::vector<uint8_t> source = RandomBytes(random, count * ReadBytes(from));
+      std::vector<uint8_t> dest(count * WriteBytes(to), 0), expected = dest;
+      for (size_t i = 0; i < count; ++i) {
+        RuleWrite(to, expected.data() + i * WriteBytes(to),
+                  RuleRead(from, source.data() + i * ReadBytes(from)));
+      }
+      ASSERT_EQ(AudioConvertBuffer(dest.data(), toType, source.data(), fromType, count), 1);
+      EXPECT_EQ(dest, expected) << from << " to " << to;
+
+      // In place, with room for the larger of the two: a sample's output may
+      // overwrite source bytes still to be read, and those then count.
+      std::vector<uint8_t> shared(count * std::max(ReadBytes(from), WriteBytes(to)));
+      std::copy(source.begin(), source.end(), shared.begin());
+      std::vector<uint8_t> sharedExpected = shared;
+      for (size_t i = 0; i < count; ++i) {
+        RuleWrite(to, sharedExpected.data() + i * WriteBytes(to),
+                  RuleRead(from, sharedExpected.data() + i * ReadBytes(from)));
+      }
+      ASSERT_EQ(AudioConvertBuffer(shared.data(), toType, shared.data(), fromType, count), 1);
+      EXPECT_EQ(shared, sharedExpected) << from << " to " << to << " in place";
+    }
+  }
 }
 
 TEST(G711, EdgeValues) {

@@ -467,10 +467,28 @@ int AudioConvertBuffer(uint8_t* dest, AudioType destType, const uint8_t* source,
   AudioSampleWriter write = AudioGetWriter(destType, &dstBytes);
   if (!read || !write) return 0;
   if (!dest || !source) return 1;
-  for (uint32_t i = 0; i < count; ++i) {
-    write(dest, read(source));
-    source += srcBytes;
-    dest += dstBytes;
+  // Buffers that share bytes are converted sample by sample, each sample
+  // read before its own output is stored, whatever that does to the rest;
+  // apart they go block by block through the run coders.
+  const uintptr_t d = reinterpret_cast<uintptr_t>(dest), s = reinterpret_cast<uintptr_t>(source);
+  const bool apart = d + static_cast<uint64_t>(count) * dstBytes <= s ||
+                     s + static_cast<uint64_t>(count) * srcBytes <= d;
+  if (!apart) {
+    for (uint32_t i = 0; i < count; ++i) {
+      write(dest, read(source));
+      source += srcBytes;
+      dest += dstBytes;
+    }
+    return 1;
+  }
+  int16_t block[4096];
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = count - done < 4096 ? count - done : 4096;
+    AudioDecodeSamples(block, source, sourceType, n);
+    AudioEncodeSamples(dest, block, destType, n);
+    source += static_cast<size_t>(n) * srcBytes;
+    dest += static_cast<size_t>(n) * dstBytes;
+    done += n;
   }
   return 1;
 }

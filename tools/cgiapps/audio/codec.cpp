@@ -183,6 +183,63 @@ AudioSampleWriter AudioGetWriter(AudioType type, int* bytesPerSample) {
 }
 
 // ---------------------------------------------------------------------------
+// Whole runs of samples
+// ---------------------------------------------------------------------------
+
+// The loops below do what the readers and writers do, sample for sample, but
+// with the encoding chosen once per run: a call through a pointer for every
+// sample costs more than the table look-up it wraps, and the plain PCM loops
+// vectorise once nothing hides them behind a call.
+
+namespace {
+
+template <typename Read>
+void DecodeRun(int16_t* samples, const uint8_t* bytes, size_t count, int step, Read read) {
+  for (size_t i = 0; i < count; ++i) samples[i] = read(bytes + i * step);
+}
+
+void DecodeTable(int16_t* samples, const uint8_t* bytes, size_t count, const int16_t* table) {
+  for (size_t i = 0; i < count; ++i) samples[i] = table[bytes[i]];
+}
+
+void EncodeTable(uint8_t* bytes, const int16_t* samples, size_t count, const uint8_t* table) {
+  for (size_t i = 0; i < count; ++i) bytes[i] = table[Pattern(samples[i])];
+}
+
+}  // namespace
+
+int AudioDecodeSamples(int16_t* samples, const uint8_t* bytes, AudioType type, size_t count) {
+  switch (AudioTypeEncoding(type)) {
+    case AUDIO_ENC_PCM16:
+      DecodeRun(samples, bytes, count, 2, [](const uint8_t* p) { return ReadPcm16(p); });
+      return 1;
+    case AUDIO_ENC_PCM16_STEREO:
+      DecodeRun(samples, bytes, count, 4, [](const uint8_t* p) { return ReadPcm16Stereo(p); });
+      return 1;
+    case AUDIO_ENC_ALAW: DecodeTable(samples, bytes, count, g_alawDecode); return 1;
+    case AUDIO_ENC_ULAW: DecodeTable(samples, bytes, count, g_ulawDecode); return 1;
+    case AUDIO_ENC_ALAW_REVERSED: DecodeTable(samples, bytes, count, g_alawReversedDecode); return 1;
+    default: return 0;
+  }
+}
+
+int AudioEncodeSamples(uint8_t* bytes, const int16_t* samples, AudioType type, size_t count) {
+  switch (AudioTypeEncoding(type)) {
+    case AUDIO_ENC_PCM16:
+    case AUDIO_ENC_MP3:
+      for (size_t i = 0; i < count; ++i) WritePcm16(bytes + 2 * i, samples[i]);
+      return 1;
+    case AUDIO_ENC_PCM16_STEREO:
+      for (size_t i = 0; i < count; ++i) WritePcm16Stereo(bytes + 4 * i, samples[i]);
+      return 1;
+    case AUDIO_ENC_ALAW: EncodeTable(bytes, samples, count, g_alawEncode); return 1;
+    case AUDIO_ENC_ULAW: EncodeTable(bytes, samples, count, g_ulawEncode); return 1;
+    case AUDIO_ENC_ALAW_REVERSED: EncodeTable(bytes, samples, count, g_alawReversedEncode); return 1;
+    default: return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // MPEG Layer III
 // ---------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 // MPEG Layer III compression of 16-bit PCM through the compression manager.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // High byte: the sample encoding (AUDIO_ENC_*); low byte: the sample rate in
@@ -36,6 +37,16 @@ AudioSampleReader AudioGetReader(AudioType type, int* bytesPerSample);
 // The writer of the type's encoding (1 to 6; MP3 output is written as 16-bit
 // PCM and compressed afterwards); NULL otherwise, bytesPerSample untouched.
 AudioSampleWriter AudioGetWriter(AudioType type, int* bytesPerSample);
+
+// Decodes count samples of the type's encoding (1 to 5) into 16-bit samples,
+// each exactly as the encoding's reader gives it, in one pass without a call
+// per sample. The tables must be built. 0 for an encoding without reader.
+int AudioDecodeSamples(int16_t* samples, const uint8_t* bytes, AudioType type, size_t count);
+
+// Encodes count 16-bit samples into the type's encoding (1 to 6), each
+// exactly as the encoding's writer stores it. The tables must be built. 0 for
+// an encoding without writer.
+int AudioEncodeSamples(uint8_t* bytes, const int16_t* samples, AudioType type, size_t count);
 
 // Builds the six G.711 tables; does not look at or set the built flag.
 void AudioInitTables();
