@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "codec.h"
 #include "testsupport.h"
 
 namespace audiotest {
@@ -125,6 +126,47 @@ inline double FitFrequency(const std::vector<int16_t>& s, size_t from, size_t to
     }
   }
   return best;
+}
+
+// One sample by the rules of its encoding, for checking the fast paths of
+// the codecs and the conversion against.
+inline int16_t RuleRead(int encoding, const uint8_t* p) {
+  const auto pcm = [](const uint8_t* q) { return static_cast<int16_t>(q[0] | (q[1] << 8)); };
+  switch (encoding) {
+    case AUDIO_ENC_PCM16: return pcm(p);
+    case AUDIO_ENC_PCM16_STEREO: return static_cast<int16_t>((pcm(p) + pcm(p + 2)) >> 1);
+    case AUDIO_ENC_ALAW: return static_cast<int16_t>(AudioAlawToLinear(*p));
+    case AUDIO_ENC_ULAW: return static_cast<int16_t>(AudioUlawToLinear(*p));
+    case AUDIO_ENC_ALAW_REVERSED:
+      return static_cast<int16_t>(AudioAlawToLinear(AudioReverseBits(*p)));
+  }
+  ADD_FAILURE() << "no reader rule for " << encoding;
+  return 0;
+}
+
+inline void RuleWrite(int encoding, uint8_t* p, int16_t sample) {
+  const uint16_t u = static_cast<uint16_t>(sample);
+  switch (encoding) {
+    case AUDIO_ENC_PCM16_STEREO:
+      p[2] = static_cast<uint8_t>(u & 0xFF);
+      p[3] = static_cast<uint8_t>(u >> 8);
+      [[fallthrough]];
+    case AUDIO_ENC_PCM16:
+    case AUDIO_ENC_MP3:
+      p[0] = static_cast<uint8_t>(u & 0xFF);
+      p[1] = static_cast<uint8_t>(u >> 8);
+      return;
+    case AUDIO_ENC_ALAW: *p = AudioLinearToAlaw(sample); return;
+    case AUDIO_ENC_ULAW: *p = AudioLinearToUlaw(sample); return;
+    case AUDIO_ENC_ALAW_REVERSED: *p = AudioReverseBits(AudioLinearToAlaw(sample)); return;
+  }
+  ADD_FAILURE() << "no writer rule for " << encoding;
+}
+
+// Bytes a sample takes in the encoding, read and written.
+inline int ReadBytes(int encoding) { return encoding == 5 ? 4 : encoding == 1 ? 2 : 1; }
+inline int WriteBytes(int encoding) {
+  return encoding == 5 ? 4 : encoding == 1 || encoding == 6 ? 2 : 1;
 }
 
 }  // namespace audiotest

@@ -11,7 +11,11 @@
 #include "audio.h"
 #include "audiotest.h"
 
+using audiotest::ReadBytes;
+using audiotest::RuleRead;
+using audiotest::RuleWrite;
 using audiotest::RunTool;
+using audiotest::WriteBytes;
 
 namespace {
 
@@ -68,43 +72,6 @@ TEST_F(CodecTest, PcmReaderAndWriterAreLittleEndian) {
   EXPECT_EQ(AudioGetReader(0x0108, &bytes)(out), -12345);
 }
 
-// One sample by the rules of its encoding, for checking the run coders and
-// the block-wise buffer conversion against.
-int16_t RuleRead(int encoding, const uint8_t* p) {
-  const auto pcm = [](const uint8_t* q) { return static_cast<int16_t>(q[0] | (q[1] << 8)); };
-  switch (encoding) {
-    case AUDIO_ENC_PCM16: return pcm(p);
-    case AUDIO_ENC_PCM16_STEREO: return static_cast<int16_t>((pcm(p) + pcm(p + 2)) >> 1);
-    case AUDIO_ENC_ALAW: return static_cast<int16_t>(AudioAlawToLinear(*p));
-    case AUDIO_ENC_ULAW: return static_cast<int16_t>(AudioUlawToLinear(*p));
-    case AUDIO_ENC_ALAW_REVERSED: return static_cast<int16_t>(AudioAlawToLinear(AudioReverseBits(*p)));
-  }
-  ADD_FAILURE() << "no reader rule for " << encoding;
-  return 0;
-}
-
-void RuleWrite(int encoding, uint8_t* p, int16_t sample) {
-  const uint16_t u = static_cast<uint16_t>(sample);
-  switch (encoding) {
-    case AUDIO_ENC_PCM16_STEREO:
-      p[2] = static_cast<uint8_t>(u & 0xFF);
-      p[3] = static_cast<uint8_t>(u >> 8);
-      [[fallthrough]];
-    case AUDIO_ENC_PCM16:
-    case AUDIO_ENC_MP3:
-      p[0] = static_cast<uint8_t>(u & 0xFF);
-      p[1] = static_cast<uint8_t>(u >> 8);
-      return;
-    case AUDIO_ENC_ALAW: *p = AudioLinearToAlaw(sample); return;
-    case AUDIO_ENC_ULAW: *p = AudioLinearToUlaw(sample); return;
-    case AUDIO_ENC_ALAW_REVERSED: *p = AudioReverseBits(AudioLinearToAlaw(sample)); return;
-  }
-  ADD_FAILURE() << "no writer rule for " << encoding;
-}
-
-int ReadBytes(int encoding) { return encoding == 5 ? 4 : encoding == 1 ? 2 : 1; }
-int WriteBytes(int encoding) { return encoding == 5 ? 4 : encoding == 1 || encoding == 6 ? 2 : 1; }
-
 std::vector<uint8_t> RandomBytes(std::mt19937& random, size_t n) {
   std::vector<uint8_t> b(n);
   for (uint8_t& v : b) v = static_cast<uint8_t>(random());
@@ -124,19 +91,23 @@ TEST_F(CodecTest, RunCodersFollowTheRulesSampleForSample) {
         std::vector<int16_t> s(count);
         memcpy(s.data(), b.data(), b.size());
         s[0] = -32768;
-        s[count - 1] = count > 1 ? 32767 : s[count - 1];
+        if (count > 1) s[count - 1] = 32767;
         return s;
       }();
       std::vector<uint8_t> encoded(count * WriteBytes(e) + 1, 0x5A), expected = encoded;
       ASSERT_EQ(AudioEncodeSamples(encoded.data(), samples.data(), type, count), 1) << e;
-      for (size_t i = 0; i < count; ++i) RuleWrite(e, expected.data() + i * WriteBytes(e), samples[i]);
+      for (size_t i = 0; i < count; ++i) {
+        RuleWrite(e, expected.data() + i * WriteBytes(e), samples[i]);
+      }
       EXPECT_EQ(encoded, expected) << "encoding " << e << ", " << count << " samples";
       if (e == AUDIO_ENC_MP3) continue;
 
       const std::vector<uint8_t> bytes = RandomBytes(random, count * ReadBytes(e));
       std::vector<int16_t> decoded(count + 1, 0x5A5A), wanted(count + 1, 0x5A5A);
       ASSERT_EQ(AudioDecodeSamples(decoded.data(), bytes.data(), type, count), 1) << e;
-      for (size_t i = 0; i < count; ++i) wanted[i] = RuleRead(e, bytes.data() + i * ReadBytes(e));
+      for (size_t i = 0; i < count; ++i) {
+        wanted[i] = RuleRead(e, bytes.data() + i * ReadBytes(e));
+      }
       EXPECT_EQ(decoded, wanted) << "encoding " << e << ", " << count << " samples";
     }
   }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "audio.h"
 #include "audiotest.h"
@@ -122,6 +123,94 @@ TEST(AudioConvertFile, EveryRatePairAgreesWithThePointByPointSteps) {
           Convert(in, static_cast<AudioType>(0x0100 | pair[0]), static_cast<AudioType>(0x0100 | pair[1]));
       EXPECT_EQ(got, ReferenceConversion(in, pair[0], pair[1]))
           << pair[0] << " kHz to " << pair[1] << " kHz, amplitude " << amplitude;
+    }
+  }
+}
+
+// Long sources of random samples, quiet and loud, in every source encoding,
+// up and down in rate and into every destination encoding, raw and inside
+// WAV files: the output holds what decoding, the point-by-point steps and
+// encoding sample by sample give. The lengths run over many of the blocks
+// the conversion streams through and end in the middle of one.
+TEST(AudioConvertFile, LongSourcesMatchThePointByPointSteps) {
+  struct Case {
+    int from, srcRate, to, dstRate;
+    size_t count;
+  } cases[] = {
+      {5, 44, 1, 8, 100003},  {1, 8, 2, 8, 70001},   {2, 8, 3, 16, 33333}, {3, 11, 4, 8, 40003},
+      {4, 8, 5, 22, 17001},   {1, 16, 1, 8, 65537},  {5, 8, 5, 8, 32769},  {1, 255, 1, 1, 49153},
+      {1, 1, 1, 255, 301},    {2, 8, 6, 8, 20011},   {5, 48, 6, 16, 30001},
+  };
+  std::mt19937 random(7);
+  const std::string d = kivotest::FreshDir();
+  for (const Case& c : cases) {
+    for (int amplitude : {32768, 9000}) {
+      for (bool wav : {false, true}) {
+        // The source's bytes, made by the rules from random samples.
+        const int channels = c.from == AUDIO_ENC_PCM16_STEREO ? 2 : 1;
+        std::string body(c.count * audiotest::ReadBytes(c.from), '\0');
+        for (size_t i = 0; i < c.count * channels; ++i) {
+          const auto v = static_cast<int16_t>(static_cast<int>(random() % (2 * amplitude)) - amplitude);
+          const int encoding = channels == 2 ? AUDIO_ENC_PCM16 : c.from;
+          audiotest::RuleWrite(encoding,
+                               reinterpret_cast<uint8_t*>(body.data()) + i * audiotest::WriteBytes(encoding), v);
+        }
+        std::vector<int16_t> decoded(c.count);
+        for (size_t i = 0; i < c.count; ++i) {
+          decoded[i] = audiotest::RuleRead(c.from, reinterpret_cast<const uint8_t*>(body.data()) +
+                                                       i * audiotest::ReadBytes(c.from));
+        }
+        const std::vector<int16_t> out = ReferenceConversion(decoded, c.srcRate, c.dstRate);
+        std::string expected(out.size() * audiotest::WriteBytes(c.to), '\0');
+        for (size_t i = 0; i < out.size(); ++i) {
+          audiotest::RuleWrite(c.to,
+                               reinterpret_cast<uint8_t*>(expected.data()) + i * audiotest::WriteBytes(c.to), out[i]);
+        }
+        if (c.to == AUDIO_ENC_MP3) {
+          int bytes = 0;
+          uint8_t* mp3 = AudioEncodeMp3(out.data(), static_cast<AudioType>(0x0100 | c.dstRate),
+                                        static_cast<int>(out.size()), &bytes);
+          ASSERT_NE(mp3, nullptr);
+          expected.assign(reinterpret_cast<char*>(mp3), static_cast<size_t>(bytes));
+          free(mp3);
+        }
+
+        // A WAV source carries a LIST chunk before its data, so the samples
+        // start at an offset that is no multiple of anything.
+        std::string source = body;
+        AudioType sourceType = static_cast<AudioType>(c.from << 8 | c.srcRate);
+        if (wav) {
+          std::string h(44, '\0');
+          memcpy(h.data(), "RIFF\0\0\0\0WAVEfmt \x10\0\0\0", 20);
+          const uint16_t tag = c.from == 2 ? 6 : c.from == 3 ? 7 : 1;
+          const uint16_t bits = c.from == 2 || c.from == 3 ? 8 : 16;
+          const uint32_t rate = c.srcRate * 1000;
+          memcpy(&h[20], &tag, 2);
+          memcpy(&h[22], &channels, 2);
+          memcpy(&h[24], &rate, 4);
+          memcpy(&h[34], &bits, 2);
+          h.resize(36);
+          source = h + std::string("LIST\x05\0\0\0abcde\0", 14) + "data" + std::string(4, '\xFF') + body;
+          sourceType = 0;
+        }
+        if (c.from == AUDIO_ENC_ALAW_REVERSED && wav) continue;  // no WAV form
+        const std::string in = d + (wav ? "/in.wav" : "/in.raw");
+        const std::string dest = d + (wav ? "/out.wav" : "/out.raw");
+        kivotest::WriteFile(in, source);
+        ASSERT_EQ(AudioConvertFile(dest.c_str(), static_cast<AudioType>(c.to << 8 | c.dstRate),
+                                   in.c_str(), sourceType),
+                  1);
+        std::string got = kivotest::ReadFile(dest);
+        if (wav) {
+          ASSERT_GE(got.size(), 44u);
+          EXPECT_EQ(Le32At(got, 40), got.size() - 44);
+          got = got.substr(44);
+        }
+        EXPECT_TRUE(got == expected)
+            << c.from << "/" << c.srcRate << " kHz to " << c.to << "/" << c.dstRate
+            << " kHz, amplitude " << amplitude << (wav ? ", WAV" : "") << ": " << got.size()
+            << " bytes, expected " << expected.size();
+      }
     }
   }
 }

@@ -1,9 +1,10 @@
 // Sound files: the WAV header reader, the conversion of whole files between
 // audio types, silence clipping in place, silence files and level measures.
-// Files are read whole into memory and converted there. Everything that is
-// written goes to a fresh file beside the destination first and replaces the
-// destination by rename only once every byte has been written, so a failed write
-// never leaves a truncated destination behind.
+// A conversion streams the source through cache-sized blocks, once for its
+// peak and once for the output; the clipper reads its file whole. Everything
+// that is written goes to a fresh file beside the destination first and
+// replaces the destination by rename only once every byte has been written,
+// so a failed write never leaves a truncated destination behind.
 #include "audio.h"
 
 #include <cerrno>
@@ -205,26 +206,161 @@ bool ReplaceFileWith(const char* destPath, const void* first, size_t firstLength
 // Conversion steps
 // ---------------------------------------------------------------------------
 
-// Raises a quiet recording so that its peak becomes 28000. -32768 counts as
-// 32768; silence and recordings already at 28000 or above stay as they are.
-// The factor goes through a table of every sample value, which gives the
-// same truncated quotients as dividing each sample and spares the division.
-bool NormalisePeak(int16_t* samples, int64_t count) {
+// Samples travel through the conversion in blocks of this many: small enough
+// that a block's raw bytes, its decoded samples and the encoded output stay
+// in the processor's caches, large enough that each read and write moves a
+// good stretch of the file.
+constexpr size_t kBlockSamples = 1 << 14;
+
+// The source's samples, read block by block from the data offset on and
+// decoded to 16 bits. Reading the file whole would cost more in fresh memory
+// (every page of it faulted in and zeroed) than the conversion itself; two
+// passes over the blocks, one for the peak and one for the output, find the
+// file in the page cache the second time.
+class SampleSource {
+ public:
+  SampleSource(FILE* file, long offset, AudioType type, int bytesPerSample, int64_t count)
+      : file_(file), offset_(offset), type_(type), bytes_(bytesPerSample), count_(count) {}
+  ~SampleSource() { free(raw_); }
+
+  bool Rewind() {
+    if (!raw_) raw_ = static_cast<uint8_t*>(malloc(kBlockSamples * static_cast<size_t>(bytes_)));
+    next_ = 0;
+    return raw_ && fseek(file_, offset_, SEEK_SET) == 0;
+  }
+
+  // Decodes the next samples, at most kBlockSamples, into out: how many, 0
+  // after the last one, -1 when the file ends early.
+  int64_t Next(int16_t* out) {
+    const int64_t n = count_ - next_ < static_cast<int64_t>(kBlockSamples)
+                          ? count_ - next_
+                          : static_cast<int64_t>(kBlockSamples);
+    if (n <= 0) return 0;
+    const size_t length = static_cast<size_t>(n) * static_cast<size_t>(bytes_);
+    if (fread(raw_, 1, length, file_) != length) return -1;
+    AudioDecodeSamples(out, raw_, type_, static_cast<size_t>(n));
+    next_ += n;
+    return n;
+  }
+
+ private:
+  FILE* file_;
+  long offset_;
+  AudioType type_;
+  int bytes_;
+  int64_t count_;
+  int64_t next_ = 0;
+  uint8_t* raw_ = nullptr;
+};
+
+// Where converted samples go: encoded block by block into a replacing file,
+// or, for MP3 output, collected as 16-bit PCM in one buffer for the encoder.
+class SampleSink {
+ public:
+  SampleSink(AudioType type, int unit) : type_(type), unit_(unit) {}
+  ~SampleSink() {
+    free(pcm_);
+    free(bytes_);
+  }
+
+  bool ToFile(ReplacingFile* file) {
+    file_ = file;
+    bytes_ = static_cast<uint8_t*>(malloc(kBlockSamples * static_cast<size_t>(unit_)));
+    return Allocate() && bytes_;
+  }
+  bool ToMemory(uint8_t* memory) {
+    memory_ = memory;
+    return Allocate();
+  }
+
+  void Put(int16_t sample) {
+    pcm_[used_++] = sample;
+    if (used_ == kBlockSamples) Flush();
+  }
+  void PutRun(const int16_t* samples, size_t n) {
+    while (n > 0) {
+      const size_t take = n < kBlockSamples - used_ ? n : kBlockSamples - used_;
+      memcpy(pcm_ + used_, samples, take * sizeof *samples);
+      used_ += take;
+      samples += take;
+      n -= take;
+      if (used_ == kBlockSamples) Flush();
+    }
+  }
+
+  // Hands on what is collected; false once any write has failed.
+  bool Flush() {
+    if (used_ > 0 && ok_) {
+      if (file_) {
+        AudioEncodeSamples(bytes_, pcm_, type_, used_);
+        ok_ = file_->Write(bytes_, used_ * static_cast<size_t>(unit_));
+      } else {
+        AudioEncodeSamples(memory_, pcm_, type_, used_);
+        memory_ += used_ * static_cast<size_t>(unit_);
+      }
+    }
+    used_ = 0;
+    return ok_;
+  }
+
+ private:
+  bool Allocate() {
+    pcm_ = static_cast<int16_t*>(malloc(kBlockSamples * sizeof(int16_t)));
+    return pcm_ != nullptr;
+  }
+
+  AudioType type_;
+  int unit_;
+  ReplacingFile* file_ = nullptr;
+  uint8_t* memory_ = nullptr;
+  int16_t* pcm_ = nullptr;
+  uint8_t* bytes_ = nullptr;
+  size_t used_ = 0;
+  bool ok_ = true;
+};
+
+// The peak of a source for the normalisation: the largest absolute sample,
+// -32768 counting as 32768. -1 when the source cannot be read.
+int PeakOf(SampleSource& source, int16_t* block) {
+  if (!source.Rewind()) return -1;
   int peak = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    const int a = samples[i] < 0 ? -samples[i] : samples[i];
-    if (a > peak) peak = a;
+  for (;;) {
+    const int64_t n = source.Next(block);
+    if (n < 0) return -1;
+    if (n == 0) return peak;
+    for (int64_t i = 0; i < n; ++i) {
+      const int a = block[i] < 0 ? -block[i] : block[i];
+      if (a > peak) peak = a;
+    }
   }
-  if (peak < 1 || peak > 27999) return true;
-  int16_t* scaled = static_cast<int16_t*>(malloc(65536 * sizeof(int16_t)));
-  if (!scaled) return false;
-  for (int v = -32768; v < 32768; ++v) {
-    scaled[v + 32768] = static_cast<int16_t>(v * 28000 / peak);
-  }
-  for (int64_t i = 0; i < count; ++i) samples[i] = scaled[samples[i] + 32768];
-  free(scaled);
-  return true;
 }
+
+// Raises a quiet recording so that its peak becomes 28000: silence and
+// recordings already at 28000 or above stay as they are. The factor goes
+// through a table of every sample value, which gives the same truncated
+// quotients as dividing each sample and spares the division.
+class PeakScaler {
+ public:
+  ~PeakScaler() { free(scaled_); }
+
+  bool Init(int peak) {
+    if (peak < 1 || peak > 27999) return true;
+    scaled_ = static_cast<int16_t*>(malloc(65536 * sizeof(int16_t)));
+    if (!scaled_) return false;
+    for (int v = -32768; v < 32768; ++v) {
+      scaled_[v + 32768] = static_cast<int16_t>(v * 28000 / peak);
+    }
+    return true;
+  }
+
+  void Apply(int16_t* samples, int64_t count) const {
+    if (!scaled_) return;
+    for (int64_t i = 0; i < count; ++i) samples[i] = scaled_[samples[i] + 32768];
+  }
+
+ private:
+  int16_t* scaled_ = nullptr;
+};
 
 // Changes the rate from srcRate to dstRate kHz: every interval between two
 // source samples is drawn as dstRate points on the line between them (an
@@ -232,41 +368,77 @@ bool NormalisePeak(int16_t* samples, int64_t count) {
 // every output sample is the mean of srcRate consecutive points, the groups
 // running on across intervals (a box filter at the common rate). Output
 // samples the points do not reach (when the rate rises) repeat the last
-// sample written, or the last source sample when none was.
+// sample written, or the last source sample when none was. At equal rates
+// the samples pass as they are, all but the last.
+//
+// The source arrives in blocks; the state between them is the sample that
+// opens the next interval and the group that is still being summed.
 //
 // The points of one interval that fall into one group are summed at once:
 // m points from v on, each step higher, add m v + step m (m - 1) / 2, the
 // same integer sum as adding them one by one.
-void ResampleInto(uint8_t* out, int64_t outCount, int unit, AudioSampleWriter write,
-                  const int16_t* s, int64_t count, int srcRate, int dstRate) {
-  int64_t j = 0;
-  if (srcRate == dstRate) {
-    for (; j < outCount; ++j) write(out + j * unit, s[j]);
-    return;
-  }
-  int n = 0;  // points in the current group
-  int32_t sum = 0;
-  int16_t last = s[count - 1];
-  for (int64_t i = 0; i + 1 < count && j < outCount; ++i) {
-    const int step = (s[i + 1] - s[i]) / dstRate;
-    int v = s[i];
-    for (int left = dstRate; left > 0 && j < outCount;) {
-      const int m = left < srcRate - n ? left : srcRate - n;
-      sum += m * v + step * (m * (m - 1) / 2);
-      v += m * step;
-      n += m;
-      left -= m;
-      if (n == srcRate) {
-        last = static_cast<int16_t>(sum / srcRate);
-        write(out + j * unit, last);
-        ++j;
-        n = 0;
-        sum = 0;
-      }
+class RateChanger {
+ public:
+  RateChanger(int srcRate, int dstRate, int64_t outCount)
+      : srcRate_(srcRate), dstRate_(dstRate), outCount_(outCount) {}
+
+  void Feed(const int16_t* s, int64_t count, SampleSink& sink) {
+    if (count <= 0) return;
+    if (srcRate_ == dstRate_) {
+      const int64_t take = count < outCount_ - j_ ? count : outCount_ - j_;
+      if (take > 0) sink.PutRun(s, static_cast<size_t>(take));
+      j_ += take;
+      previous_ = s[count - 1];
+      started_ = true;
+      return;
     }
+    int64_t i = 0;
+    if (!started_) {
+      previous_ = s[0];
+      started_ = true;
+      i = 1;
+    }
+    for (; i < count && j_ < outCount_; ++i) {
+      const int step = (s[i] - previous_) / dstRate_;
+      int v = previous_;
+      for (int left = dstRate_; left > 0 && j_ < outCount_;) {
+        const int m = left < srcRate_ - n_ ? left : srcRate_ - n_;
+        sum_ += m * v + step * (m * (m - 1) / 2);
+        v += m * step;
+        n_ += m;
+        left -= m;
+        if (n_ == srcRate_) {
+          last_ = static_cast<int16_t>(sum_ / srcRate_);
+          sink.Put(last_);
+          ++j_;
+          wrote_ = true;
+          n_ = 0;
+          sum_ = 0;
+        }
+      }
+      previous_ = s[i];
+    }
+    previous_ = s[count - 1];
   }
-  for (; j < outCount; ++j) write(out + j * unit, last);
-}
+
+  // Fills the output up to its count; previous_ is then the last source
+  // sample.
+  void Finish(SampleSink& sink) {
+    const int16_t fill = wrote_ ? last_ : previous_;
+    for (; j_ < outCount_; ++j_) sink.Put(fill);
+  }
+
+ private:
+  const int srcRate_, dstRate_;
+  const int64_t outCount_;
+  int64_t j_ = 0;
+  int n_ = 0;  // points in the current group
+  int32_t sum_ = 0;
+  int16_t previous_ = 0;
+  int16_t last_ = 0;
+  bool started_ = false;
+  bool wrote_ = false;
+};
 
 void BuildWavHeader(uint8_t* h, AudioType type, int unit, uint32_t count) {
   const int encoding = AudioTypeEncoding(type);
@@ -377,76 +549,80 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
   const int dstRate = AudioTypeRate(destType);
   if (srcRate == 0 || dstRate == 0) return 0;
 
-  // One buffer holds the source bytes and then, decoded in place, the 16-bit
-  // samples: wide enough for whichever of the two is larger.
-  uint8_t* raw = nullptr;
-  int64_t count = 0, outCount = 0;
-  {
-    FileCloser in{OpenSource(sourcePath)};
-    if (!in.file) return 0;
-    const int64_t size = OpenFileSize(in.file);
-    if (size < 0 || size > kMaxFileBytes) return 0;
-    count = (size - dataOffset) / srcBytes;
-    if (count <= 0) return 0;
-    // A single sample at a halved rate gives a negative count: an empty
-    // stream. An output beyond the size limit is refused before anything is
-    // read.
-    outCount = count * dstRate / srcRate - 1;
-    if (outCount < 0) outCount = 0;
-    if (outCount * unit + kWavHeaderBytes > kMaxFileBytes) return 0;
-    raw = static_cast<uint8_t*>(malloc(static_cast<size_t>(count * (srcBytes < 2 ? 2 : srcBytes))));
-    if (!raw) return 0;
-    if (fseek(in.file, dataOffset, SEEK_SET) != 0 ||
-        fread(raw, 1, static_cast<size_t>(count * srcBytes), in.file) !=
-            static_cast<size_t>(count * srcBytes)) {
-      free(raw);
-      return 0;
-    }
-  }
-  MemFree rawGuard{raw};
+  FileCloser in{OpenSource(sourcePath)};
+  if (!in.file) return 0;
+  const int64_t size = OpenFileSize(in.file);
+  if (size < 0 || size > kMaxFileBytes) return 0;
+  const int64_t count = (size - dataOffset) / srcBytes;
+  if (count <= 0) return 0;
+  // A single sample at a halved rate gives a negative count: an empty
+  // stream. An output beyond the size limit is refused before anything is
+  // read.
+  int64_t outCount = count * dstRate / srcRate - 1;
+  if (outCount < 0) outCount = 0;
+  if (outCount * unit + kWavHeaderBytes > kMaxFileBytes) return 0;
 
   AudioEnsureTables();
-  // Sample i lands on bytes 2i and 2i+1. From wider samples that is never
-  // ahead of what is still to be read, so decode forwards; from one-byte
-  // samples it is never behind, so decode backwards.
-  int16_t* samples = reinterpret_cast<int16_t*>(raw);
-  if (srcBytes >= 2) {
-    for (int64_t i = 0; i < count; ++i) samples[i] = read(raw + i * srcBytes);
-  } else {
-    for (int64_t i = count - 1; i >= 0; --i) samples[i] = read(raw + i);
-  }
+  SampleSource source(in.file, dataOffset, sourceType, srcBytes, count);
+  int16_t* block = static_cast<int16_t*>(malloc(kBlockSamples * sizeof(int16_t)));
+  if (!block) return 0;
+  MemFree blockGuard{block};
+  PeakScaler scaler;
+  if (!scaler.Init(PeakOf(source, block))) return 0;
+  if (!source.Rewind()) return 0;
 
-  if (!NormalisePeak(samples, count)) return 0;
+  // Runs the second pass: every block decoded, scaled, resampled and handed
+  // to the sink. False when the source ends early or a write fails.
+  auto convert = [&](SampleSink& sink) {
+    RateChanger changer(srcRate, dstRate, outCount);
+    for (;;) {
+      const int64_t n = source.Next(block);
+      if (n < 0) return false;
+      if (n == 0) break;
+      scaler.Apply(block, n);
+      changer.Feed(block, n, sink);
+    }
+    changer.Finish(sink);
+    return sink.Flush();
+  };
 
-  uint8_t* out = static_cast<uint8_t*>(malloc(static_cast<size_t>(outCount * unit) + 1));
-  if (!out) return 0;
-  MemFree outGuard{out};
-  ResampleInto(out, outCount, unit, write, samples, count, srcRate, dstRate);
-  free(raw);
-  rawGuard.block = nullptr;
-
-  uint8_t* data = out;
-  uint32_t dataCount = static_cast<uint32_t>(outCount);
-  MemFree mp3Guard{nullptr};
+  const bool wav = HasWavExtension(destPath);
+  uint8_t header[kWavHeaderBytes];
   if (AudioTypeEncoding(destType) == AUDIO_ENC_MP3) {
+    // The encoder takes the whole recording at once.
+    uint8_t* pcm = static_cast<uint8_t*>(malloc(static_cast<size_t>(outCount * unit) + 1));
+    if (!pcm) return 0;
+    MemFree pcmGuard{pcm};
+    SampleSink sink(destType, unit);
+    if (!sink.ToMemory(pcm) || !convert(sink)) return 0;
     int bytes = 0;
-    uint8_t* mp3 = AudioEncodeMp3(reinterpret_cast<const int16_t*>(out),
+    uint8_t* mp3 = AudioEncodeMp3(reinterpret_cast<const int16_t*>(pcm),
                                   static_cast<AudioType>(dstRate | 0x0100),
                                   static_cast<int>(outCount), &bytes);
     if (!mp3) return 0;
-    mp3Guard.block = mp3;
-    data = mp3;
-    unit = 1;
-    dataCount = static_cast<uint32_t>(bytes);
+    MemFree mp3Guard{mp3};
+    free(pcm);
+    pcmGuard.block = nullptr;
+    if (wav) BuildWavHeader(header, destType, 1, static_cast<uint32_t>(bytes));
+    const bool ok = wav ? ReplaceFileWith(destPath, header, sizeof header, mp3,
+                                          static_cast<size_t>(bytes))
+                        : ReplaceFileWith(destPath, mp3, static_cast<size_t>(bytes));
+    return ok ? 1 : 0;
   }
 
-  uint8_t header[kWavHeaderBytes];
-  const bool wav = HasWavExtension(destPath);
-  if (wav) BuildWavHeader(header, destType, unit, dataCount);
-  const size_t dataBytes = static_cast<size_t>(dataCount) * static_cast<size_t>(unit);
-  const bool ok = wav ? ReplaceFileWith(destPath, header, sizeof header, data, dataBytes)
-                      : ReplaceFileWith(destPath, data, dataBytes);
-  return ok ? 1 : 0;
+  try {
+    ReplacingFile out;
+    if (!out.Begin(destPath)) return 0;
+    if (wav) {
+      BuildWavHeader(header, destType, unit, static_cast<uint32_t>(outCount));
+      if (!out.Write(header, sizeof header)) return 0;
+    }
+    SampleSink sink(destType, unit);
+    if (!sink.ToFile(&out) || !convert(sink)) return 0;
+    return out.Commit() ? 1 : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 uint32_t AudioGetSampleCount(AudioType type, uint32_t byteCount) {
