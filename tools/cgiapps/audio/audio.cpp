@@ -328,9 +328,18 @@ int PeakOf(SampleSource& source, int16_t* block) {
     const int64_t n = source.Next(block);
     if (n < 0) return -1;
     if (n == 0) return peak;
-    for (int64_t i = 0; i < n; ++i) {
+    // In groups of a fixed size, which the compiler can take in vector
+    // registers; the rest one by one.
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      for (int k = 0; k < 16; ++k) {
+        const int a = block[i + k] < 0 ? -block[i + k] : block[i + k];
+        peak = a > peak ? a : peak;
+      }
+    }
+    for (; i < n; ++i) {
       const int a = block[i] < 0 ? -block[i] : block[i];
-      if (a > peak) peak = a;
+      peak = a > peak ? a : peak;
     }
   }
 }

@@ -4,6 +4,7 @@
 // writers keep no state; the tables are written only while they are built.
 #include "codec.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -188,14 +189,56 @@ AudioSampleWriter AudioGetWriter(AudioType type, int* bytesPerSample) {
 
 // The loops below do what the readers and writers do, sample for sample, but
 // with the encoding chosen once per run: a call through a pointer for every
-// sample costs more than the table look-up it wraps, and the plain PCM loops
-// vectorise once nothing hides them behind a call.
+// sample costs more than the table look-up it wraps. On a little-endian host
+// a PCM sample's two bytes are its 16-bit value as memory holds it, so mono
+// PCM is a plain copy and stereo goes in groups of a fixed size, a shape the
+// compiler turns into vector instructions at the usual optimisation level.
 
 namespace {
 
-template <typename Read>
-void DecodeRun(int16_t* samples, const uint8_t* bytes, size_t count, int step, Read read) {
-  for (size_t i = 0; i < count; ++i) samples[i] = read(bytes + i * step);
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+constexpr size_t kGroup = 16;
+
+void DecodePcm16(int16_t* samples, const uint8_t* bytes, size_t count) {
+  if constexpr (kLittleEndian) {
+    memcpy(samples, bytes, count * 2);
+  } else {
+    for (size_t i = 0; i < count; ++i) samples[i] = ReadPcm16(bytes + 2 * i);
+  }
+}
+
+void DecodePcm16Stereo(int16_t* __restrict samples, const uint8_t* __restrict bytes, size_t count) {
+  size_t i = 0;
+  if constexpr (kLittleEndian) {
+    for (; i + kGroup <= count; i += kGroup) {
+      int16_t pairs[2 * kGroup];
+      memcpy(pairs, bytes + 4 * i, sizeof pairs);
+      for (size_t k = 0; k < kGroup; ++k) {
+        samples[i + k] = static_cast<int16_t>((pairs[2 * k] + pairs[2 * k + 1]) >> 1);
+      }
+    }
+  }
+  for (; i < count; ++i) samples[i] = ReadPcm16Stereo(bytes + 4 * i);
+}
+
+void EncodePcm16(uint8_t* bytes, const int16_t* samples, size_t count) {
+  if constexpr (kLittleEndian) {
+    memcpy(bytes, samples, count * 2);
+  } else {
+    for (size_t i = 0; i < count; ++i) WritePcm16(bytes + 2 * i, samples[i]);
+  }
+}
+
+void EncodePcm16Stereo(uint8_t* __restrict bytes, const int16_t* __restrict samples, size_t count) {
+  size_t i = 0;
+  if constexpr (kLittleEndian) {
+    for (; i + kGroup <= count; i += kGroup) {
+      int16_t pairs[2 * kGroup];
+      for (size_t k = 0; k < kGroup; ++k) pairs[2 * k] = pairs[2 * k + 1] = samples[i + k];
+      memcpy(bytes + 4 * i, pairs, sizeof pairs);
+    }
+  }
+  for (; i < count; ++i) WritePcm16Stereo(bytes + 4 * i, samples[i]);
 }
 
 void DecodeTable(int16_t* samples, const uint8_t* bytes, size_t count, const int16_t* table) {
@@ -210,12 +253,8 @@ void EncodeTable(uint8_t* bytes, const int16_t* samples, size_t count, const uin
 
 int AudioDecodeSamples(int16_t* samples, const uint8_t* bytes, AudioType type, size_t count) {
   switch (AudioTypeEncoding(type)) {
-    case AUDIO_ENC_PCM16:
-      DecodeRun(samples, bytes, count, 2, [](const uint8_t* p) { return ReadPcm16(p); });
-      return 1;
-    case AUDIO_ENC_PCM16_STEREO:
-      DecodeRun(samples, bytes, count, 4, [](const uint8_t* p) { return ReadPcm16Stereo(p); });
-      return 1;
+    case AUDIO_ENC_PCM16: DecodePcm16(samples, bytes, count); return 1;
+    case AUDIO_ENC_PCM16_STEREO: DecodePcm16Stereo(samples, bytes, count); return 1;
     case AUDIO_ENC_ALAW: DecodeTable(samples, bytes, count, g_alawDecode); return 1;
     case AUDIO_ENC_ULAW: DecodeTable(samples, bytes, count, g_ulawDecode); return 1;
     case AUDIO_ENC_ALAW_REVERSED: DecodeTable(samples, bytes, count, g_alawReversedDecode); return 1;
@@ -226,12 +265,8 @@ int AudioDecodeSamples(int16_t* samples, const uint8_t* bytes, AudioType type, s
 int AudioEncodeSamples(uint8_t* bytes, const int16_t* samples, AudioType type, size_t count) {
   switch (AudioTypeEncoding(type)) {
     case AUDIO_ENC_PCM16:
-    case AUDIO_ENC_MP3:
-      for (size_t i = 0; i < count; ++i) WritePcm16(bytes + 2 * i, samples[i]);
-      return 1;
-    case AUDIO_ENC_PCM16_STEREO:
-      for (size_t i = 0; i < count; ++i) WritePcm16Stereo(bytes + 4 * i, samples[i]);
-      return 1;
+    case AUDIO_ENC_MP3: EncodePcm16(bytes, samples, count); return 1;
+    case AUDIO_ENC_PCM16_STEREO: EncodePcm16Stereo(bytes, samples, count); return 1;
     case AUDIO_ENC_ALAW: EncodeTable(bytes, samples, count, g_alawEncode); return 1;
     case AUDIO_ENC_ULAW: EncodeTable(bytes, samples, count, g_ulawEncode); return 1;
     case AUDIO_ENC_ALAW_REVERSED: EncodeTable(bytes, samples, count, g_alawReversedEncode); return 1;
