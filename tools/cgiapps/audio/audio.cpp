@@ -321,27 +321,37 @@ class SampleSink {
 
 // The peak of a source for the normalisation: the largest absolute sample,
 // -32768 counting as 32768. -1 when the source cannot be read.
+//
+// It is the larger of the highest sample and the negated lowest. Both are
+// kept for sixteen lanes side by side and the lanes combined once at the
+// end: a shape that the compiler takes in vector registers, with no step
+// that depends on the one before.
 int PeakOf(SampleSource& source, int16_t* block) {
   if (!source.Rewind()) return -1;
-  int peak = 0;
+  constexpr int kLanes = 16;
+  int16_t high[kLanes] = {}, low[kLanes] = {};
   for (;;) {
     const int64_t n = source.Next(block);
     if (n < 0) return -1;
-    if (n == 0) return peak;
-    // In groups of a fixed size, which the compiler can take in vector
-    // registers; the rest one by one.
+    if (n == 0) break;
     int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      for (int k = 0; k < 16; ++k) {
-        const int a = block[i + k] < 0 ? -block[i + k] : block[i + k];
-        peak = a > peak ? a : peak;
+    for (; i + kLanes <= n; i += kLanes) {
+      for (int k = 0; k < kLanes; ++k) {
+        high[k] = block[i + k] > high[k] ? block[i + k] : high[k];
+        low[k] = block[i + k] < low[k] ? block[i + k] : low[k];
       }
     }
     for (; i < n; ++i) {
-      const int a = block[i] < 0 ? -block[i] : block[i];
-      peak = a > peak ? a : peak;
+      high[0] = block[i] > high[0] ? block[i] : high[0];
+      low[0] = block[i] < low[0] ? block[i] : low[0];
     }
   }
+  int peak = 0;
+  for (int k = 0; k < kLanes; ++k) {
+    peak = high[k] > peak ? high[k] : peak;
+    peak = -low[k] > peak ? -low[k] : peak;
+  }
+  return peak;
 }
 
 // Raises a quiet recording so that its peak becomes 28000: silence and
