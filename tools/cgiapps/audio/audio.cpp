@@ -7,6 +7,7 @@
 // so a failed write never leaves a truncated destination behind.
 #include "audio.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -277,6 +278,14 @@ class SampleSink {
     pcm_[used_++] = sample;
     if (used_ == kBlockSamples) Flush();
   }
+  // For a producer that fills the block through its own index: the block,
+  // how much of it is used, and the new count (a full block is handed on).
+  int16_t* Block() { return pcm_; }
+  size_t Used() const { return used_; }
+  void SetUsed(size_t used) {
+    used_ = used;
+    if (used_ == kBlockSamples) Flush();
+  }
   void PutRun(const int16_t* samples, size_t n) {
     while (n > 0) {
       const size_t take = n < kBlockSamples - used_ ? n : kBlockSamples - used_;
@@ -381,6 +390,27 @@ class PeakScaler {
   int16_t* scaled_ = nullptr;
 };
 
+// Truncating division by a fixed divisor of 1 to 255, for dividends below
+// 2^24 in magnitude, as a multiplication and a shift. With m = ceil(2^32 / d)
+// we have m d = 2^32 + e, e < d; for |a| = q d + r the product |a| m / 2^32
+// is q + (r + |a| e / 2^32) / d, and |a| e < 2^32 keeps the fraction below 1,
+// so the whole part is q.
+class SmallDivisor {
+ public:
+  explicit SmallDivisor(int d) : m_(((uint64_t{1} << 32) + static_cast<uint64_t>(d) - 1) / d) {}
+
+  int Divide(int a) const {
+    assert(a > -(1 << 24) && a < (1 << 24));
+    const int sign = a >> 31;  // 0 or -1
+    const uint64_t magnitude = static_cast<uint32_t>((a ^ sign) - sign);
+    const int q = static_cast<int>((magnitude * m_) >> 32);
+    return (q ^ sign) - sign;
+  }
+
+ private:
+  uint64_t m_;
+};
+
 // Changes the rate from srcRate to dstRate kHz: every interval between two
 // source samples is drawn as dstRate points on the line between them (an
 // integer step, so the last point may fall short of the next sample), and
@@ -395,11 +425,19 @@ class PeakScaler {
 //
 // The points of one interval that fall into one group are summed at once:
 // m points from v on, each step higher, add m v + step m (m - 1) / 2, the
-// same integer sum as adding them one by one.
+// same integer sum as adding them one by one. When the rate falls, most
+// intervals lie inside one group and leave it open; they take the short way.
+// The differences divided stay within 2^16 and the sums within
+// 255 x 32768 < 2^24, the range of SmallDivisor.
 class RateChanger {
  public:
   RateChanger(int srcRate, int dstRate, int64_t outCount)
-      : srcRate_(srcRate), dstRate_(dstRate), outCount_(outCount) {}
+      : srcRate_(srcRate),
+        dstRate_(dstRate),
+        outCount_(outCount),
+        intervalSpan_(dstRate * (dstRate - 1) / 2),
+        byDst_(dstRate),
+        bySrc_(srcRate) {}
 
   void Feed(const int16_t* s, int64_t count, SampleSink& sink) {
     if (count <= 0) return;
@@ -417,26 +455,47 @@ class RateChanger {
       started_ = true;
       i = 1;
     }
-    for (; i < count && j_ < outCount_; ++i) {
-      const int step = (s[i] - previous_) / dstRate_;
-      int v = previous_;
-      for (int left = dstRate_; left > 0 && j_ < outCount_;) {
-        const int m = left < srcRate_ - n_ ? left : srcRate_ - n_;
-        sum_ += m * v + step * (m * (m - 1) / 2);
+    // The state lives in locals for the loop: the compiler cannot tell the
+    // block's stores from the members and would reload them after each.
+    int16_t* const out = sink.Block();
+    size_t used = sink.Used();
+    int n = n_;
+    int32_t sum = sum_;
+    int64_t j = j_;
+    int16_t previous = previous_;
+    for (; i < count && j < outCount_; ++i) {
+      const int step = byDst_.Divide(s[i] - previous);
+      int v = previous;
+      previous = s[i];
+      if (dstRate_ < srcRate_ - n) {
+        sum += dstRate_ * v + step * intervalSpan_;
+        n += dstRate_;
+        continue;
+      }
+      for (int left = dstRate_; left > 0 && j < outCount_;) {
+        const int m = left < srcRate_ - n ? left : srcRate_ - n;
+        sum += m * v + step * (m * (m - 1) / 2);
         v += m * step;
-        n_ += m;
+        n += m;
         left -= m;
-        if (n_ == srcRate_) {
-          last_ = static_cast<int16_t>(sum_ / srcRate_);
-          sink.Put(last_);
-          ++j_;
+        if (n == srcRate_) {
+          last_ = static_cast<int16_t>(bySrc_.Divide(sum));
+          out[used++] = last_;
+          if (used == kBlockSamples) {
+            sink.SetUsed(used);
+            used = 0;
+          }
+          ++j;
           wrote_ = true;
-          n_ = 0;
-          sum_ = 0;
+          n = 0;
+          sum = 0;
         }
       }
-      previous_ = s[i];
     }
+    sink.SetUsed(used);
+    n_ = n;
+    sum_ = sum;
+    j_ = j;
     previous_ = s[count - 1];
   }
 
@@ -450,6 +509,8 @@ class RateChanger {
  private:
   const int srcRate_, dstRate_;
   const int64_t outCount_;
+  const int intervalSpan_;  // dstRate (dstRate - 1) / 2
+  const SmallDivisor byDst_, bySrc_;
   int64_t j_ = 0;
   int n_ = 0;  // points in the current group
   int32_t sum_ = 0;
