@@ -102,7 +102,11 @@ TEST_F(CodecTest, RunCodersFollowTheRulesSampleForSample) {
       EXPECT_EQ(encoded, expected) << "encoding " << e << ", " << count << " samples";
       if (e == AUDIO_ENC_MP3) continue;
 
-      const std::vector<uint8_t> bytes = RandomBytes(random, count * ReadBytes(e));
+      std::vector<uint8_t> bytes = RandomBytes(random, count * ReadBytes(e));
+      // Stereo pairs at the ends of the range and around zero lead the run.
+      const uint8_t edges[] = {0x00, 0x80, 0x00, 0x80, 0xFF, 0x7F, 0xFF, 0x7F, 0x00, 0x80,
+                               0xFF, 0x7F, 0xFF, 0xFF, 0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF};
+      memcpy(bytes.data(), edges, std::min(sizeof edges, bytes.size()));
       std::vector<int16_t> decoded(count + 1, 0x5A5A), wanted(count + 1, 0x5A5A);
       ASSERT_EQ(AudioDecodeSamples(decoded.data(), bytes.data(), type, count), 1) << e;
       for (size_t i = 0; i < count; ++i) {

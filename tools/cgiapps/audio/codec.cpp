@@ -213,8 +213,12 @@ void DecodePcm16Stereo(int16_t* __restrict samples, const uint8_t* __restrict by
     for (; i + kGroup <= count; i += kGroup) {
       int16_t pairs[2 * kGroup];
       memcpy(pairs, bytes + 4 * i, sizeof pairs);
+      // The floored mean in 16 bits: with l = 2a + x and r = 2b + y,
+      // (l + r) >> 1 = a + b + (x & y), and a + b + 1 never leaves the
+      // 16-bit range, so eight samples fit a vector register instead of four.
       for (size_t k = 0; k < kGroup; ++k) {
-        samples[i + k] = static_cast<int16_t>((pairs[2 * k] + pairs[2 * k + 1]) >> 1);
+        const int16_t l = pairs[2 * k], r = pairs[2 * k + 1];
+        samples[i + k] = static_cast<int16_t>((l >> 1) + (r >> 1) + (l & r & 1));
       }
     }
   }
