@@ -34,6 +34,7 @@ namespace {
 // address, as every size of the module's callers is.
 constexpr int64_t kMaxFileBytes = INT32_MAX;
 constexpr int kWavHeaderBytes = 44;
+constexpr size_t kWriteBufferBytes = 1 << 18;
 
 uint32_t ReadLe32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -142,6 +143,11 @@ class ReplacingFile {
       const std::string candidate = folder + name;
       file_ = fopen(candidate.c_str(), "wbx");
       if (file_) temp_ = candidate;
+      // Conversions write in blocks of a few KiB, which the default stdio
+      // buffer splits into two system calls each; a larger one of our own
+      // gathers them. Without it the default buffer serves.
+      if (file_ && !buffer_) buffer_ = static_cast<char*>(malloc(kWriteBufferBytes));
+      if (file_ && buffer_) setvbuf(file_, buffer_, _IOFBF, kWriteBufferBytes);
       if (!file_ && errno != EEXIST) break;
     }
     if (!file_) return false;
@@ -165,6 +171,8 @@ class ReplacingFile {
     const bool written = fflush(file_) == 0 && !ferror(file_);
     const bool closed = fclose(file_) == 0;
     file_ = nullptr;
+    free(buffer_);
+    buffer_ = nullptr;
     if (!written || !closed) return false;
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(dest_, ec);
@@ -179,6 +187,8 @@ class ReplacingFile {
   void Abandon() {
     if (file_) fclose(file_);
     file_ = nullptr;
+    free(buffer_);
+    buffer_ = nullptr;
     if (!temp_.empty()) {
       std::error_code ec;
       fs::remove(temp_, ec);
@@ -189,6 +199,7 @@ class ReplacingFile {
   std::string dest_;
   std::string temp_;
   FILE* file_ = nullptr;
+  char* buffer_ = nullptr;  // the stream's buffer, freed once it is closed
 };
 
 // Writes the blocks one after another to a file that replaces destPath.
