@@ -228,7 +228,8 @@ constexpr size_t kBlockSamples = 1 << 14;
 // decoded to 16 bits. Reading the file whole would cost more in fresh memory
 // (every page of it faulted in and zeroed) than the conversion itself; two
 // passes over the blocks, one for the peak and one for the output, find the
-// file in the page cache the second time.
+// file in the page cache the second time. The file is read kReadBlocks
+// blocks at a time, since each read call has a fixed cost of its own.
 class SampleSource {
  public:
   SampleSource(FILE* file, long offset, AudioType type, int bytesPerSample, int64_t count)
@@ -236,32 +237,44 @@ class SampleSource {
   ~SampleSource() { free(raw_); }
 
   bool Rewind() {
-    if (!raw_) raw_ = static_cast<uint8_t*>(malloc(kBlockSamples * static_cast<size_t>(bytes_)));
+    if (!raw_) raw_ = static_cast<uint8_t*>(malloc(kReadBlocks * kBlockSamples * bytes_));
     next_ = 0;
+    held_ = 0;
+    taken_ = 0;
     return raw_ && fseek(file_, offset_, SEEK_SET) == 0;
   }
 
   // Decodes the next samples, at most kBlockSamples, into out: how many, 0
   // after the last one, -1 when the file ends early.
   int64_t Next(int16_t* out) {
-    const int64_t n = count_ - next_ < static_cast<int64_t>(kBlockSamples)
-                          ? count_ - next_
-                          : static_cast<int64_t>(kBlockSamples);
-    if (n <= 0) return 0;
-    const size_t length = static_cast<size_t>(n) * static_cast<size_t>(bytes_);
-    if (fread(raw_, 1, length, file_) != length) return -1;
-    AudioDecodeSamples(out, raw_, type_, static_cast<size_t>(n));
-    next_ += n;
-    return n;
+    if (taken_ == held_) {
+      const int64_t left = count_ - next_;
+      const int64_t room = static_cast<int64_t>(kReadBlocks * kBlockSamples);
+      const int64_t n = left < room ? left : room;
+      if (n <= 0) return 0;
+      const size_t length = static_cast<size_t>(n) * bytes_;
+      if (fread(raw_, 1, length, file_) != length) return -1;
+      next_ += n;
+      held_ = static_cast<size_t>(n);
+      taken_ = 0;
+    }
+    const size_t n = held_ - taken_ < kBlockSamples ? held_ - taken_ : kBlockSamples;
+    AudioDecodeSamples(out, raw_ + taken_ * bytes_, type_, n);
+    taken_ += n;
+    return static_cast<int64_t>(n);
   }
 
  private:
+  static constexpr size_t kReadBlocks = 8;
+
   FILE* file_;
   long offset_;
   AudioType type_;
-  int bytes_;
+  size_t bytes_;
   int64_t count_;
-  int64_t next_ = 0;
+  int64_t next_ = 0;   // samples read from the file
+  size_t held_ = 0;    // samples in raw_
+  size_t taken_ = 0;   // of them decoded
   uint8_t* raw_ = nullptr;
 };
 
