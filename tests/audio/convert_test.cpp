@@ -127,11 +127,48 @@ TEST(AudioConvertFile, EveryRatePairAgreesWithThePointByPointSteps) {
   }
 }
 
-// Long sources of random samples, quiet and loud, in every source encoding,
-// up and down in rate and into every destination encoding, raw and inside
-// WAV files: the output holds what decoding, the point-by-point steps and
-// encoding sample by sample give. The lengths run over many of the blocks
-// the conversion streams through and end in the middle of one.
+std::string EncodeByRules(int encoding, const std::vector<int16_t>& samples) {
+  const int unit = audiotest::WriteBytes(encoding);
+  std::string bytes(samples.size() * unit, '\0');
+  for (size_t i = 0; i < samples.size(); ++i) {
+    audiotest::RuleWrite(encoding, reinterpret_cast<uint8_t*>(bytes.data()) + i * unit, samples[i]);
+  }
+  return bytes;
+}
+
+std::vector<int16_t> DecodeByRules(int encoding, const std::string& bytes) {
+  const int unit = audiotest::ReadBytes(encoding);
+  std::vector<int16_t> samples(bytes.size() / unit);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + i * unit;
+    samples[i] = audiotest::RuleRead(encoding, p);
+  }
+  return samples;
+}
+
+// The header of a WAV file of the encoding and rate, up to its "fmt " chunk's
+// end; a LIST chunk and the "data" chunk with a streamed size follow.
+std::string WavSourceHeader(int encoding, int rate) {
+  std::string h(36, '\0');
+  memcpy(h.data(), "RIFF\0\0\0\0WAVEfmt \x10\0\0\0", 20);
+  const uint16_t tag = encoding == AUDIO_ENC_ALAW ? 6 : encoding == AUDIO_ENC_ULAW ? 7 : 1;
+  const uint16_t channels = encoding == AUDIO_ENC_PCM16_STEREO ? 2 : 1;
+  const uint16_t bits = tag == 1 ? 16 : 8;
+  const uint32_t samplesPerSecond = rate * 1000;
+  memcpy(&h[20], &tag, 2);
+  memcpy(&h[22], &channels, 2);
+  memcpy(&h[24], &samplesPerSecond, 4);
+  memcpy(&h[34], &bits, 2);
+  return h + std::string("LIST\x05\0\0\0abcde\0", 14) + "data" + std::string(4, '\xFF');
+}
+
+// Long sources of random samples in every source encoding, up and down in
+// rate and into every destination encoding, raw and inside WAV files whose
+// samples start at an odd offset: the output holds what decoding, the
+// point-by-point steps and encoding sample by sample give. The lengths run
+// over many of the blocks and reads the conversion streams through and end
+// in the middle of one. Loud sources, quiet ones, and quiet ones whose peak
+// just below 28000 comes only at their end, all through the peak search.
 TEST(AudioConvertFile, LongSourcesMatchThePointByPointSteps) {
   struct Case {
     int from, srcRate, to, dstRate;
@@ -144,59 +181,34 @@ TEST(AudioConvertFile, LongSourcesMatchThePointByPointSteps) {
   std::mt19937 random(7);
   const std::string d = kivotest::FreshDir();
   for (const Case& c : cases) {
-    for (int amplitude : {32768, 9000}) {
-      for (bool wav : {false, true}) {
-        // The source's bytes, made by the rules from random samples.
-        const int channels = c.from == AUDIO_ENC_PCM16_STEREO ? 2 : 1;
-        std::string body(c.count * audiotest::ReadBytes(c.from), '\0');
-        for (size_t i = 0; i < c.count * channels; ++i) {
-          const auto v = static_cast<int16_t>(static_cast<int>(random() % (2 * amplitude)) - amplitude);
-          const int encoding = channels == 2 ? AUDIO_ENC_PCM16 : c.from;
-          audiotest::RuleWrite(encoding,
-                               reinterpret_cast<uint8_t*>(body.data()) + i * audiotest::WriteBytes(encoding), v);
-        }
-        std::vector<int16_t> decoded(c.count);
-        for (size_t i = 0; i < c.count; ++i) {
-          decoded[i] = audiotest::RuleRead(c.from, reinterpret_cast<const uint8_t*>(body.data()) +
-                                                       i * audiotest::ReadBytes(c.from));
-        }
-        const std::vector<int16_t> out = ReferenceConversion(decoded, c.srcRate, c.dstRate);
-        std::string expected(out.size() * audiotest::WriteBytes(c.to), '\0');
-        for (size_t i = 0; i < out.size(); ++i) {
-          audiotest::RuleWrite(c.to,
-                               reinterpret_cast<uint8_t*>(expected.data()) + i * audiotest::WriteBytes(c.to), out[i]);
-        }
-        if (c.to == AUDIO_ENC_MP3) {
-          int bytes = 0;
-          uint8_t* mp3 = AudioEncodeMp3(out.data(), static_cast<AudioType>(0x0100 | c.dstRate),
-                                        static_cast<int>(out.size()), &bytes);
-          ASSERT_NE(mp3, nullptr);
-          expected.assign(reinterpret_cast<char*>(mp3), static_cast<size_t>(bytes));
-          free(mp3);
-        }
+    for (int amplitude : {32768, 9000, -27999}) {
+      const int channels = c.from == AUDIO_ENC_PCM16_STEREO ? 2 : 1;
+      std::vector<int16_t> values(c.count * channels);
+      for (size_t i = 0; i < values.size(); ++i) {
+        const int limit = amplitude > 0 ? amplitude : 20000;
+        values[i] = static_cast<int16_t>(static_cast<int>(random() % (2 * limit)) - limit);
+      }
+      if (amplitude < 0) values.back() = static_cast<int16_t>(amplitude);
+      const std::string body = EncodeByRules(channels == 2 ? AUDIO_ENC_PCM16 : c.from, values);
 
-        // A WAV source carries a LIST chunk before its data, so the samples
-        // start at an offset that is no multiple of anything.
-        std::string source = body;
-        AudioType sourceType = static_cast<AudioType>(c.from << 8 | c.srcRate);
-        if (wav) {
-          std::string h(44, '\0');
-          memcpy(h.data(), "RIFF\0\0\0\0WAVEfmt \x10\0\0\0", 20);
-          const uint16_t tag = c.from == 2 ? 6 : c.from == 3 ? 7 : 1;
-          const uint16_t bits = c.from == 2 || c.from == 3 ? 8 : 16;
-          const uint32_t rate = c.srcRate * 1000;
-          memcpy(&h[20], &tag, 2);
-          memcpy(&h[22], &channels, 2);
-          memcpy(&h[24], &rate, 4);
-          memcpy(&h[34], &bits, 2);
-          h.resize(36);
-          source = h + std::string("LIST\x05\0\0\0abcde\0", 14) + "data" + std::string(4, '\xFF') + body;
-          sourceType = 0;
-        }
-        if (c.from == AUDIO_ENC_ALAW_REVERSED && wav) continue;  // no WAV form
+      const std::vector<int16_t> out =
+          ReferenceConversion(DecodeByRules(c.from, body), c.srcRate, c.dstRate);
+      std::string expected = EncodeByRules(c.to, out);
+      if (c.to == AUDIO_ENC_MP3) {
+        int bytes = 0;
+        uint8_t* mp3 = AudioEncodeMp3(out.data(), static_cast<AudioType>(0x0100 | c.dstRate),
+                                      static_cast<int>(out.size()), &bytes);
+        ASSERT_NE(mp3, nullptr);
+        expected.assign(reinterpret_cast<char*>(mp3), static_cast<size_t>(bytes));
+        free(mp3);
+      }
+
+      for (bool wav : {false, true}) {
+        if (wav && c.from == AUDIO_ENC_ALAW_REVERSED) continue;  // it has no WAV form
         const std::string in = d + (wav ? "/in.wav" : "/in.raw");
         const std::string dest = d + (wav ? "/out.wav" : "/out.raw");
-        kivotest::WriteFile(in, source);
+        kivotest::WriteFile(in, wav ? WavSourceHeader(c.from, c.srcRate) + body : body);
+        const AudioType sourceType = wav ? 0 : static_cast<AudioType>(c.from << 8 | c.srcRate);
         ASSERT_EQ(AudioConvertFile(dest.c_str(), static_cast<AudioType>(c.to << 8 | c.dstRate),
                                    in.c_str(), sourceType),
                   1);

@@ -353,20 +353,23 @@ class SampleSink {
 };
 
 // The peak of a source for the normalisation: the largest absolute sample,
-// -32768 counting as 32768. -1 when the source cannot be read.
+// -32768 counting as 32768. -1 when the source cannot be read. Only a peak
+// below 28000 changes anything, so the search ends at the first block that
+// holds a sample of 28000 or more and returns what it has seen so far.
 //
 // It is the larger of the highest sample and the negated lowest. Both are
-// kept for sixteen lanes side by side and the lanes combined once at the
-// end: a shape that the compiler takes in vector registers, with no step
-// that depends on the one before.
+// kept for sixteen lanes side by side and the lanes combined once a block:
+// a shape that the compiler takes in vector registers, with no step that
+// depends on the one before.
 int PeakOf(SampleSource& source, int16_t* block) {
   if (!source.Rewind()) return -1;
   constexpr int kLanes = 16;
   int16_t high[kLanes] = {}, low[kLanes] = {};
+  int peak = 0;
   for (;;) {
     const int64_t n = source.Next(block);
     if (n < 0) return -1;
-    if (n == 0) break;
+    if (n == 0) return peak;
     int64_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
       for (int k = 0; k < kLanes; ++k) {
@@ -378,13 +381,12 @@ int PeakOf(SampleSource& source, int16_t* block) {
       high[0] = block[i] > high[0] ? block[i] : high[0];
       low[0] = block[i] < low[0] ? block[i] : low[0];
     }
+    for (int k = 0; k < kLanes; ++k) {
+      peak = high[k] > peak ? high[k] : peak;
+      peak = -low[k] > peak ? -low[k] : peak;
+    }
+    if (peak >= 28000) return peak;
   }
-  int peak = 0;
-  for (int k = 0; k < kLanes; ++k) {
-    peak = high[k] > peak ? high[k] : peak;
-    peak = -low[k] > peak ? -low[k] : peak;
-  }
-  return peak;
 }
 
 // Raises a quiet recording so that its peak becomes 28000: silence and
