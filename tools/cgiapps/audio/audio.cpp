@@ -799,11 +799,19 @@ int AudioClipSilence(const char* path, AudioType type, int16_t threshold) {
 
   // Only whole samples count; a trailing part of one is dropped.
   const int64_t whole = size - size % b;
+  // The first loud sample is sought from the front and the last from the
+  // back, so the loud middle of a recording is never looked at.
   int64_t first = -1, last = -1;
   for (int64_t p = 0; p < whole; p += b) {
     if (IsLoud(read(data + p), threshold)) {
+      first = p;
+      break;
+    }
+  }
+  for (int64_t p = whole - b; first >= 0 && p >= first; p -= b) {
+    if (IsLoud(read(data + p), threshold)) {
       last = p;
-      if (first == -1) first = p;
+      break;
     }
   }
   const int64_t margin = static_cast<int64_t>(AudioTypeRate(type)) * b * 500;
