@@ -32,8 +32,9 @@ uint8_t AudioLinearToAlaw(int sample) {
   if (magnitude < 32) {
     code = magnitude >> 1;
   } else {
-    int segment = 1;
-    while (magnitude >= (64 << (segment - 1))) ++segment;  // segment k ends at 32 << k
+    // Segment k holds the magnitudes from 16 << k to (32 << k) - 1, those
+    // with 5 + k significant bits.
+    const int segment = std::bit_width(static_cast<unsigned>(magnitude)) - 5;
     code = (segment << 4) | ((magnitude >> segment) & 0x0F);
   }
   if (value >= 0) code |= 0x80;
@@ -61,8 +62,10 @@ uint8_t AudioLinearToUlaw(int sample) {
   if (magnitude >= 8192) {
     code = 0x7F;
   } else {
-    int segment = 0;
-    while (magnitude >= (64 << segment)) ++segment;
+    // Segment k ends below 64 << k: the first holds everything below 64,
+    // segment k > 0 the magnitudes with 6 + k significant bits.
+    const int segment =
+        magnitude < 64 ? 0 : std::bit_width(static_cast<unsigned>(magnitude)) - 6;
     code = (segment << 4) | ((magnitude >> (segment + 1)) & 0x0F);
   }
   code ^= 0x7F;
@@ -133,11 +136,15 @@ void AudioInitTables() {
     g_ulawDecode[c] = static_cast<int16_t>(AudioUlawToLinear(code));
     g_alawReversedDecode[AudioReverseBits(code)] = static_cast<int16_t>(AudioAlawToLinear(code));
   }
+  // Every process that converts builds the tables first, so the reversal
+  // of the 65536 A-law codes goes through a table of the 256 bytes.
+  uint8_t reversed[256];
+  for (int c = 0; c < 256; ++c) reversed[c] = AudioReverseBits(static_cast<uint8_t>(c));
   for (int i = 0; i < 65536; ++i) {
     const int s = i < 32768 ? i : i - 65536;
     g_alawEncode[i] = AudioLinearToAlaw(s);
     g_ulawEncode[i] = AudioLinearToUlaw(s);
-    g_alawReversedEncode[i] = AudioReverseBits(g_alawEncode[i]);
+    g_alawReversedEncode[i] = reversed[g_alawEncode[i]];
   }
 }
 
