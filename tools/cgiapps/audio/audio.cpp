@@ -489,15 +489,20 @@ class RateChanger {
     int32_t sum = sum_;
     int64_t j = j_;
     int16_t previous = previous_;
-    for (; i < count && j < outCount_; ++i) {
+    while (i < count && j < outCount_) {
+      // A run of intervals that all fall inside the open group and leave it
+      // open: no output sample is due, so the count need not be looked at.
+      for (; i < count && dstRate_ < srcRate_ - n; ++i) {
+        const int step = byDst_.Divide(s[i] - previous);
+        sum += dstRate_ * previous + step * intervalSpan_;
+        n += dstRate_;
+        previous = s[i];
+      }
+      if (i == count) break;
       const int step = byDst_.Divide(s[i] - previous);
       int v = previous;
       previous = s[i];
-      if (dstRate_ < srcRate_ - n) {
-        sum += dstRate_ * v + step * intervalSpan_;
-        n += dstRate_;
-        continue;
-      }
+      ++i;
       for (int left = dstRate_; left > 0 && j < outCount_;) {
         const int m = left < srcRate_ - n ? left : srcRate_ - n;
         sum += m * v + step * (m * (m - 1) / 2);
