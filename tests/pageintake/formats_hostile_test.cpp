@@ -128,6 +128,13 @@ TEST(HostilePng, EndsInMinusOneWithinBoundedMemory) {
   };
   std::string badCrc = good;
   badCrc[8 + 8 + 13] ^= 0x55;  // IHDR's CRC
+  // An ancillary chunk whose length field claims 1 GiB in a file that ends a
+  // few bytes later.
+  auto claimingHugeChunk = [&good](const char* type) {
+    std::string png = good.substr(0, 8 + 25);  // signature and IHDR
+    fx::PutBig32(png, 1u << 30);
+    return png + type + std::string("Comment\0hi", 10);
+  };
   // A stream that inflates to far more rows than the picture has.
   std::string bomb = fx::Deflate(std::string(50u << 20, '\0'));
   struct Case {
@@ -147,6 +154,11 @@ TEST(HostilePng, EndsInMinusOneWithinBoundedMemory) {
       {"garbage IDAT", withIhdr(4, 4, 8, 0, std::string("\x78\x9C\xFF\xFF\xFF\xFF garbage", 14))},
       {"palette without PLTE", withIhdr(4, 4, 8, 3, fx::Deflate(std::string(20, '\0')))},
       {"inflates to 50 MiB", withIhdr(64, 64, 8, 0, bomb), true},
+      {"tEXt claiming 1 GiB", claimingHugeChunk("tEXt")},
+      {"zTXt claiming 1 GiB", claimingHugeChunk("zTXt")},
+      {"iTXt claiming 1 GiB", claimingHugeChunk("iTXt")},
+      {"sPLT claiming 1 GiB", claimingHugeChunk("sPLT")},
+      {"pCAL claiming 1 GiB", claimingHugeChunk("pCAL")},
   };
   int status = FailuresWithinBoundedMemory([&] {
     int failures = 0;
