@@ -98,6 +98,14 @@ TEST(HostileTiff, EndsInErrorCodesWithinBoundedMemory) {
                 std::string(128, 'x')),
        TIFFReadUnsupported},
       {"no fields at all", fx::MakeTiff({}, ""), TIFFReadCannotOpen},
+      // A 300 x 30 page whose pixels claim 65535 samples each: one strip
+      // of it would be 590 MB, which libtiff would allocate and clear when
+      // the few bytes of damaged Deflate data fail.
+      {"65535 samples a pixel",
+       fx::MakeTiff({{256, 4, 1, 300}, {257, 4, 1, 30}, {258, 3, 1, 8}, {259, 3, 1, 8}, {262, 3, 1, 1},
+                 {273, 4, 1, fx::DataOffset(9)}, {277, 3, 1, 65535}, {278, 4, 1, 30}, {279, 4, 1, 16}},
+                std::string("\x78\x9C\xED\xC1\x01\x0D\x00\x00\x00\xC2\xA0\xF7\x4F\x6D\x0E\x37", 16)),
+       TIFFReadFailed},
   };
   int status = FailuresWithinBoundedMemory([&] {
     int failures = 0;
