@@ -160,6 +160,25 @@ TEST(FaxConvert, PagesCutShortForMemoryGiveNoPageOutputs) {
   EXPECT_LT(pages, 3);
 }
 
+TEST(FaxConvert, TiffPagesThatCannotBeFittedForMemoryGiveNoOutputs) {
+  // Three small pages are read whole; the budget then holds only one of
+  // them fitted to 1728 x 2338, so the other two would stay 200 x 200
+  // slivers inside outputs that claim to be fax pages.
+  const std::string dir = FreshDir();
+  WriteFaxTiff(dir + "/in.tif", {{10, 10, 50, 50}, {20, 20, 50, 50}, {30, 30, 50, 50}}, 200, 200);
+  const std::string tiff = ReadFile(dir + "/in.tif");
+  ASSERT_EQ(unlink((dir + "/in.tif").c_str()), 0);
+  int written = -1;
+  setenv("KIVO_PIXEL_BUDGET", "20000000", 1);
+  const std::string logged = LoggedBy([&] {
+    written = Convert(tiff, dir + "/fax.tif", FAX_OUTPUT_ALL, nullptr);
+  });
+  unsetenv("KIVO_PIXEL_BUDGET");
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(kivotest::ListDir(dir), std::vector<std::string>{});
+  EXPECT_NE(logged.find("fax error: out of memory"), std::string::npos) << logged;
+}
+
 TEST(FaxConvert, InputsItCannotTurnIntoPagesAreLoggedAndGiveNothing) {
   const std::string pdf = MakePdf({{100, 100, 100}});
   const std::string sffNoPages = SffDocument({{1, 1, 1, 1}}).substr(0, 60) + std::string(10, '\0');

@@ -98,6 +98,14 @@ TEST(HostileTiff, EndsInErrorCodesWithinBoundedMemory) {
                 std::string(128, 'x')),
        TIFFReadUnsupported},
       {"no fields at all", fx::MakeTiff({}, ""), TIFFReadCannotOpen},
+      // A 300 x 30 page whose pixels claim 65535 samples each: one strip
+      // of it would be 590 MB, which libtiff would allocate and clear when
+      // the few bytes of damaged Deflate data fail.
+      {"65535 samples a pixel",
+       fx::MakeTiff({{256, 4, 1, 300}, {257, 4, 1, 30}, {258, 3, 1, 8}, {259, 3, 1, 8}, {262, 3, 1, 1},
+                 {273, 4, 1, fx::DataOffset(9)}, {277, 3, 1, 65535}, {278, 4, 1, 30}, {279, 4, 1, 16}},
+                std::string("\x78\x9C\xED\xC1\x01\x0D\x00\x00\x00\xC2\xA0\xF7\x4F\x6D\x0E\x37", 16)),
+       TIFFReadFailed},
   };
   int status = FailuresWithinBoundedMemory([&] {
     int failures = 0;
@@ -128,6 +136,13 @@ TEST(HostilePng, EndsInMinusOneWithinBoundedMemory) {
   };
   std::string badCrc = good;
   badCrc[8 + 8 + 13] ^= 0x55;  // IHDR's CRC
+  // An ancillary chunk whose length field claims 1 GiB in a file that ends a
+  // few bytes later.
+  auto claimingHugeChunk = [&good](const char* type) {
+    std::string png = good.substr(0, 8 + 25);  // signature and IHDR
+    fx::PutBig32(png, 1u << 30);
+    return png + type + std::string("Comment\0hi", 10);
+  };
   // A stream that inflates to far more rows than the picture has.
   std::string bomb = fx::Deflate(std::string(50u << 20, '\0'));
   struct Case {
@@ -147,6 +162,11 @@ TEST(HostilePng, EndsInMinusOneWithinBoundedMemory) {
       {"garbage IDAT", withIhdr(4, 4, 8, 0, std::string("\x78\x9C\xFF\xFF\xFF\xFF garbage", 14))},
       {"palette without PLTE", withIhdr(4, 4, 8, 3, fx::Deflate(std::string(20, '\0')))},
       {"inflates to 50 MiB", withIhdr(64, 64, 8, 0, bomb), true},
+      {"tEXt claiming 1 GiB", claimingHugeChunk("tEXt")},
+      {"zTXt claiming 1 GiB", claimingHugeChunk("zTXt")},
+      {"iTXt claiming 1 GiB", claimingHugeChunk("iTXt")},
+      {"sPLT claiming 1 GiB", claimingHugeChunk("sPLT")},
+      {"pCAL claiming 1 GiB", claimingHugeChunk("pCAL")},
   };
   int status = FailuresWithinBoundedMemory([&] {
     int failures = 0;

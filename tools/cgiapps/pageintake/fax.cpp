@@ -78,8 +78,16 @@ int WriteTempFile(const uint8_t* data, int size, const char* extension, char* na
   return 0;
 }
 
-void FitPages(PageSet& set) {
-  for (int i = 0; i < set.count; ++i) BmpFit(&set.pages[i], kFaxPageWidth, kFaxPageHeight);
+// False when a page could not be fitted for lack of memory: it then keeps
+// its own size, and the set is no longer a set of fax pages.
+bool FitPages(PageSet& set) {
+  bool fitted = true;
+  for (int i = 0; i < set.count; ++i) {
+    Bmp& page = set.pages[i];
+    BmpFit(&page, kFaxPageWidth, kFaxPageHeight);
+    fitted = fitted && page.width == kFaxPageWidth && page.height == kFaxPageHeight;
+  }
+  return fitted;
 }
 
 // Reads every page of a TIFF file into set, with the messages of a TIFF
@@ -202,7 +210,7 @@ int FaxConvert(const uint8_t* data, int size, const char* destPath, int outputs,
   int ok = 0;
   if (size >= 4 && FaxGetDataKind(data) == FAX_KIND_TIFF) {
     ok = PagesFromTIFF(data, size, set);
-    if (ok) FitPages(set);
+    if (ok && !FitPages(set)) outOfMemory = 1;
   } else if (sffInput) {
     set.count = SFFParse(&set.pages, data, static_cast<unsigned>(size), &outOfMemory);
     if (set.count < 0) {
@@ -216,7 +224,7 @@ int FaxConvert(const uint8_t* data, int size, const char* destPath, int outputs,
     }
   } else if (size >= 4 && memcmp(data, "%PDF", 4) == 0) {
     ok = PagesFromPDF(data, size, set);
-    if (ok) FitPages(set);
+    if (ok && !FitPages(set)) outOfMemory = 1;
   } else {
     LogPrintf("fax error: input is not TIFF, SFF or PDF");
   }
@@ -227,7 +235,10 @@ int FaxConvert(const uint8_t* data, int size, const char* destPath, int outputs,
   SetCount(pageCount, set.count);
   if (outOfMemory) {
     // A shortened fax must not pass for the whole one.
-    LogPrintf("fax error: out of memory while reading the SFF pages, %d read", set.count);
+    if (sffInput)
+      LogPrintf("fax error: out of memory while reading the SFF pages, %d read", set.count);
+    else
+      LogPrintf("fax error: out of memory while fitting the %d pages to the fax page", set.count);
   }
   const bool pagesWhole = !outOfMemory;
 

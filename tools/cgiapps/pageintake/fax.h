@@ -51,8 +51,8 @@ int FaxGetDataKind(const uint8_t* data);
 // outputs beside destPath (its name with the output's extension), in the
 // order PDF, TIFF, PNG, SFF; a failed output does not stop the later ones.
 // An output whose name would not fit a 260-byte path is not written. When
-// the pages could not all be had for lack of memory, no output made from
-// pages is written. Returns the bits of the outputs written; *pageCount
+// the pages could not all be had, or not all be fitted to the fax page, for
+// lack of memory, no output made from pages is written. Returns the bits of the outputs written; *pageCount
 // (when given) gets the number of pages, 0 on failure.
 int FaxConvert(const uint8_t* data, int size, const char* destPath, int outputs, int* pageCount);
 

@@ -86,6 +86,11 @@ int ReadPicture(png_structp png, png_infop info, FILE* file, Bmp* picture, png_b
   png_init_io(png, file);
   png_set_sig_bytes(png, 8);
   png_set_user_limits(png, kMaxSide, kMaxSide);
+  // Only the pixels are wanted. libpng allocates a text, palette-suggestion
+  // or calibration chunk at the length its header claims before reading a
+  // byte of it (1 GiB for a file of 60 bytes), so every ancillary chunk it
+  // need not see (all but tRNS) is skipped unread.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_set_rows(png, info, rows);
   png_read_png(png, info, kReadTransforms, nullptr);
   png_uint_32 width = 0;

@@ -24,6 +24,24 @@ constexpr int kAllPages = 0xFFFFFFF;
 constexpr int kFaxWidth = 1728;
 constexpr int kFaxHeight = 2338;
 
+// The largest single block libtiff may allocate while reading. A strip or
+// tile buffer is sized by the file's own fields (samples per pixel, rows
+// per strip, tile size), so a file of a few hundred bytes could make it
+// allocate and clear gigabytes. This is far above the strip or tile of any
+// real page: an uncompressed A4 page at 600 dpi in 16-bit colour is 209 MB
+// as a single strip.
+constexpr tmsize_t kMaxLibraryBlock = tmsize_t{256} << 20;
+
+// Opens a TIFF file for reading with libtiff's allocations bounded.
+TIFF* OpenForReading(const char* path) {
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (options == nullptr) return nullptr;
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxLibraryBlock);
+  TIFF* tif = TIFFOpenExt(path, "r", options);
+  TIFFOpenOptionsFree(options);
+  return tif;
+}
+
 // Installs an error and a warning handler for the length of a scope.
 class TiffHandlers {
  public:
@@ -273,7 +291,7 @@ int TIFFReadEx(Bmp** pages, const char* path, int first, int count) {
   if (pages == nullptr || path == nullptr) return TIFFReadNoArguments;
   *pages = nullptr;
   TiffHandlers handlers(TIFFLogError, nullptr);
-  TIFF* tif = TIFFOpen(path, "r");
+  TIFF* tif = OpenForReading(path);
   if (tif == nullptr) return TIFFReadCannotOpen;
 
   Bmp* read = nullptr;
@@ -314,7 +332,7 @@ int TIFFGetPageCount(const char* path) {
   if (path == nullptr) return 0;
   // Also here libtiff's complaints go to the log, not to standard error.
   TiffHandlers handlers(TIFFLogError, nullptr);
-  TIFF* tif = TIFFOpen(path, "r");
+  TIFF* tif = OpenForReading(path);
   if (tif == nullptr) return 0;
   int count = 1;
   while (TIFFReadDirectory(tif)) ++count;
