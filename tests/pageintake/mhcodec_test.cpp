@@ -492,10 +492,10 @@ std::vector<uint8_t> PackMinIsWhite(const std::vector<uint32_t>& row) {
   return packed;
 }
 
-TIFF* OpenRleForWriting(const std::string& path, int rows) {
+TIFF* OpenRleForWriting(const std::string& path, int rows, int width = kMHLineWidth) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   if (tif == nullptr) return nullptr;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kMHLineWidth);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
@@ -587,16 +587,8 @@ TEST(MHAgainstLibtiff, DecodesLibtiffsExtendedMakeUpCodes) {
     runs.push_back({0, r, kWide - r});
   }
   const std::string path = kivotest::FreshDir() + "/wide.tif";
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  TIFF* tif = OpenRleForWriting(path, int(runs.size()), kWide);
   ASSERT_NE(tif, nullptr);
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWide);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(runs.size()));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTRLE);
-  TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
   for (size_t i = 0; i < runs.size(); ++i) {
     std::vector<uint8_t> packed(kWide / 8, 0);
     int x = 0;
