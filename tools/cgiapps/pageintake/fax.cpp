@@ -47,17 +47,17 @@ struct PageSet {
     pages = nullptr;
     count = 0;
   }
+  // Takes the result of a reader that filled `pages` (the readers leave it
+  // NULL when they give no pages) and passes it on; below 0 is an error.
+  int Keep(int n) {
+    count = n > 0 ? n : 0;
+    return n;
+  }
   // Reads every page of a TIFF file. Returns the reader's count (below 0 for
   // an error); the set stays empty unless there are pages.
   int ReadTIFF(const char* path) {
     Reset();
-    const int n = TIFFRead(&pages, path);
-    if (n <= 0) {
-      pages = nullptr;
-      return n;
-    }
-    count = n;
-    return n;
+    return Keep(TIFFRead(&pages, path));
   }
 };
 
@@ -212,12 +212,11 @@ int FaxConvert(const uint8_t* data, int size, const char* destPath, int outputs,
     ok = PagesFromTIFF(data, size, set);
     if (ok && !FitPages(set)) outOfMemory = 1;
   } else if (sffInput) {
-    set.count = SFFParse(&set.pages, data, static_cast<unsigned>(size), &outOfMemory);
-    if (set.count < 0) {
-      set.pages = nullptr;
-      set.count = 0;
+    const int count =
+        set.Keep(SFFParse(&set.pages, data, static_cast<unsigned>(size), &outOfMemory));
+    if (count < 0) {
       LogPrintf("fax error: bad SFF format");
-    } else if (set.count == 0) {
+    } else if (count == 0) {
       LogPrintf("fax error: can't parse SFF content or no content");
     } else {
       ok = 1;
@@ -370,13 +369,11 @@ int FaxTIFFToPNG(const char* tiffPath, const char* pngPath, int maxWidth, int ma
     return 0;
   }
   PageSet set;
-  const int rc = TIFFReadEx(&set.pages, tiffPath, 1, 1);
+  const int rc = set.Keep(TIFFReadEx(&set.pages, tiffPath, 1, 1));
   if (rc <= 0) {
-    set.pages = nullptr;
     LogPrintf("error: reading TIFF file <%s>: %d", tiffPath, rc);
     return 0;
   }
-  set.count = rc;
   return PNGWriteFile(pngPath, set.pages, maxWidth, maxHeight) == 1;
 }
 
@@ -425,11 +422,9 @@ int TestTIFFReadEx(const char* path) {
   int pagesRead = 0;
   int rc;
   for (int i = 1;; ++i) {
-    Bmp* pages = nullptr;
-    rc = TIFFReadEx(&pages, path, i, 1);
+    PageSet set;
+    rc = set.Keep(TIFFReadEx(&set.pages, path, i, 1));
     if (rc <= 0) break;
-    for (int k = 0; k < rc; ++k) BmpRelease(&pages[k]);
-    free(pages);
     pagesRead += 1;
   }
   printf("TIFFReadEx(): %d\n", rc);
@@ -590,12 +585,8 @@ int FaxSlotPrint(unsigned index, const char* printerName, const char* documentNa
   if (!slot) return 0;
   PageSet set;
   int outOfMemory = 0;
-  set.count = SFFParse(&set.pages, slot->data, static_cast<unsigned>(slot->size), &outOfMemory);
-  if (set.count < 0) {
-    set.pages = nullptr;
-    set.count = 0;
-    return 0;
-  }
+  const unsigned size = static_cast<unsigned>(slot->size);
+  if (set.Keep(SFFParse(&set.pages, slot->data, size, &outOfMemory)) < 0) return 0;
   if (outOfMemory) {
     // Printing part of a fax as if it were the whole would lose pages unseen.
     LogPrintf("fax error: out of memory while reading the SFF pages, %d read", set.count);
@@ -666,22 +657,13 @@ int CountTIFFPages(const uint8_t* data, int size) {
 // and its page count. 1 on success.
 int ReportPages(const uint8_t* data, int size, PageSet& set, int* documentPages) {
   if (size >= 4 && FaxGetDataKind(data) == FAX_KIND_TIFF) {
-    set.count = TIFFParseEx(&set.pages, data, size, 1, 1);
-    if (set.count <= 0) {
-      set.pages = nullptr;
-      set.count = 0;
-      return 0;
-    }
+    if (set.Keep(TIFFParseEx(&set.pages, data, size, 1, 1)) <= 0) return 0;
     *documentPages = CountTIFFPages(data, size);
     return *documentPages > 0;
   }
   int outOfMemory = 0;
-  set.count = SFFParse(&set.pages, data, static_cast<unsigned>(size), &outOfMemory);
-  if (set.count <= 0) {
-    if (set.count < 0) set.pages = nullptr;
-    set.count = 0;
-    return 0;
-  }
+  const int count = set.Keep(SFFParse(&set.pages, data, static_cast<unsigned>(size), &outOfMemory));
+  if (count <= 0) return 0;
   // A count from a document read in part would be wrong.
   *documentPages = set.count;
   return !outOfMemory;
