@@ -40,6 +40,11 @@ TEST(AudioClipSilence, KeptRanges) {
       {"loud from 1.5 s to 2 s", Recording(12000, 16000), 8000, 19998},
       {"loud up to the last sample", Recording(12000, 24000), 8000, 23998},
       {"loud within the first half second", Recording(1000, 2000), 0, 5998},
+      {"two bursts keep the quiet between them", [] {
+         std::vector<int16_t> s = Recording(6000, 7000);
+         for (size_t i = 14000; i < 15000; ++i) s[i] = -5000;
+         return s;
+       }(), 2000, 18998},
       {"200 and -201 are quiet", [] {
          std::vector<int16_t> s = Recording(0, 0);
          s[9000] = 200;

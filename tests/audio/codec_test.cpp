@@ -140,17 +140,24 @@ TEST_F(CodecTest, BufferConversionMatchesSampleBySampleRules) {
       ASSERT_EQ(AudioConvertBuffer(dest.data(), toType, source.data(), fromType, count), 1);
       EXPECT_EQ(dest, expected) << from << " to " << to;
 
-      // In place, with room for the larger of the two: a sample's output may
-      // overwrite source bytes still to be read, and those then count.
-      std::vector<uint8_t> shared(count * std::max(ReadBytes(from), WriteBytes(to)));
-      std::copy(source.begin(), source.end(), shared.begin());
-      std::vector<uint8_t> sharedExpected = shared;
-      for (size_t i = 0; i < count; ++i) {
-        RuleWrite(to, sharedExpected.data() + i * WriteBytes(to),
-                  RuleRead(from, sharedExpected.data() + i * ReadBytes(from)));
+      // In place, and with the destination a few bytes behind or ahead of
+      // the source in one buffer: a sample's output may overwrite source
+      // bytes still to be read, and those then count.
+      for (int shift : {0, 3, -3}) {
+        const size_t sourceAt = shift < 0 ? -shift : 0, destAt = shift > 0 ? shift : 0;
+        std::vector<uint8_t> shared(std::max(sourceAt + count * ReadBytes(from),
+                                             destAt + count * WriteBytes(to)));
+        std::copy(source.begin(), source.end(), shared.begin() + sourceAt);
+        std::vector<uint8_t> sharedExpected = shared;
+        for (size_t i = 0; i < count; ++i) {
+          RuleWrite(to, sharedExpected.data() + destAt + i * WriteBytes(to),
+                    RuleRead(from, sharedExpected.data() + sourceAt + i * ReadBytes(from)));
+        }
+        ASSERT_EQ(AudioConvertBuffer(shared.data() + destAt, toType, shared.data() + sourceAt,
+                                     fromType, count),
+                  1);
+        EXPECT_EQ(shared, sharedExpected) << from << " to " << to << " sharing, shift " << shift;
       }
-      ASSERT_EQ(AudioConvertBuffer(shared.data(), toType, shared.data(), fromType, count), 1);
-      EXPECT_EQ(shared, sharedExpected) << from << " to " << to << " in place";
     }
   }
 }

@@ -52,6 +52,7 @@ TEST(AudioConvertFile, NumericExamples) {
       {"equal rates drop the last sample", {30000, -30000, 5, 7}, 0x0108, 0x0108, {30000, -30000, 5}},
       {"one sample at equal rates", {30000}, 0x0108, 0x0108, {}},
       {"one sample at a halved rate", {30000}, 0x0110, 0x0108, {}},
+      {"one sample at a doubled rate repeats it", {10000}, 0x0108, 0x0110, {28000}},
       {"peak 14000 is doubled", {14000, -7000, 1}, 0x0108, 0x0108, {28000, -14000}},
       {"peak 27999 is scaled", {27999, -27999, 100}, 0x0108, 0x0108, {28000, -28000}},
       {"peak 28000 stays", {28000, -5, 100}, 0x0108, 0x0108, {28000, -5}},

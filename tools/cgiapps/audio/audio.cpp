@@ -489,6 +489,7 @@ class RateChanger {
     int32_t sum = sum_;
     int64_t j = j_;
     int16_t previous = previous_;
+    int16_t last = last_;
     while (i < count && j < outCount_) {
       // A run of intervals that all fall inside the open group and leave it
       // open: no output sample is due, so the count need not be looked at.
@@ -510,14 +511,13 @@ class RateChanger {
         n += m;
         left -= m;
         if (n == srcRate_) {
-          last_ = static_cast<int16_t>(bySrc_.Divide(sum));
-          out[used++] = last_;
+          last = static_cast<int16_t>(bySrc_.Divide(sum));
+          out[used++] = last;
           if (used == kBlockSamples) {
             sink.SetUsed(used);
             used = 0;
           }
           ++j;
-          wrote_ = true;
           n = 0;
           sum = 0;
         }
@@ -527,13 +527,14 @@ class RateChanger {
     n_ = n;
     sum_ = sum;
     j_ = j;
+    last_ = last;
     previous_ = s[count - 1];
   }
 
   // Fills the output up to its count; previous_ is then the last source
-  // sample.
+  // sample. At equal rates the output is full by now.
   void Finish(SampleSink& sink) {
-    const int16_t fill = wrote_ ? last_ : previous_;
+    const int16_t fill = j_ > 0 ? last_ : previous_;
     for (; j_ < outCount_; ++j_) sink.Put(fill);
   }
 
@@ -546,9 +547,8 @@ class RateChanger {
   int n_ = 0;  // points in the current group
   int32_t sum_ = 0;
   int16_t previous_ = 0;
-  int16_t last_ = 0;
+  int16_t last_ = 0;  // the last sample the groups gave
   bool started_ = false;
-  bool wrote_ = false;
 };
 
 void BuildWavHeader(uint8_t* h, AudioType type, int unit, uint32_t count) {
