@@ -410,6 +410,8 @@ DWORD GetFileAttributesA(LPCSTR name) {
   return PlatformFileAttributesOfMode(st.st_mode);
 }
 
+bool PlatformFlockWithin(int fd, int op, DWORD timeoutMs) { return FlockWithin(fd, op, timeoutMs); }
+
 DWORD PlatformFileAttributesOfMode(unsigned mode) {
   if (S_ISDIR(mode)) return FILE_ATTRIBUTE_DIRECTORY;
   return (mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;

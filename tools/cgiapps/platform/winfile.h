@@ -129,6 +129,10 @@ void PlatformFileTimesOfStatx(const struct statx& sx, LPFILETIME creation, LPFIL
 // owner may not write it, otherwise normal.
 DWORD PlatformFileAttributesOfMode(unsigned mode);
 
+// flock(2) with a bounded wait: true once the lock `op` (LOCK_SH, LOCK_EX)
+// is had; false with errno, EWOULDBLOCK when `timeoutMs` passed first.
+bool PlatformFlockWithin(int fd, int op, DWORD timeoutMs);
+
 // The rule of GetTempPathA with the two inputs given: `tmpdir` (may be NULL)
 // stands for $TMPDIR, `privateBase` for /tmp (the private folder is
 // <privateBase>/kivo-<uid>/). Results as GetTempPathA.
