@@ -3,12 +3,16 @@
 // of GetTokenInformation.
 #include "wineventlog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "testsupport.h"
 #include "winerror.h"
@@ -79,6 +83,27 @@ TEST(ReportEventA, OneLinePerEntryWithItsTextsSeparatedByTabs) {
   EXPECT_EQ(text.substr(20, second - 20),
             "OTHER[" + pid + "]: audit-failure category=2 event=0x00000010 user=-: one\t\tthree\\nlines\n");
   EXPECT_EQ(text.substr(second + 20), "OTHER[" + pid + "]: success category=0 event=0x00000000 user=-: \n");
+}
+
+TEST(ReportEventA, WaitsForAnExclusiveHolderOfTheFile) {
+  const std::string path = FreshDir() + "/events.txt";
+  const EventFile file(path);
+  HANDLE source = RegisterEventSourceA(nullptr, "KIVOBOX");
+  ASSERT_NE(source, nullptr);
+  const int holder = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(holder);
+  });
+  LPCSTR strings[1] = {"after the lock"};
+  const BOOL reported =
+      ReportEventA(source, EVENTLOG_SUCCESS, 0, 0, nullptr, 1, 0, strings, nullptr);
+  release.join();
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(DeregisterEventSource(source));
+  EXPECT_NE(kivotest::ReadFile(path).find(": after the lock\n"), std::string::npos);
 }
 
 TEST(GetTokenInformation, AsksForItsSizeFirst) {

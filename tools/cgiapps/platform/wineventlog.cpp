@@ -23,7 +23,7 @@
 
 #include "winenv.h"
 #include "winerror.h"
-#include "wintime.h"
+#include "winfile.h"
 
 namespace {
 
@@ -144,18 +144,9 @@ bool SyslogReachable() {
   return ok;
 }
 
-// The shared lock of appenders, waited for a few seconds at most.
-bool LockShared(int fd) {
-  const DWORD start = GetTickCount();
-  while (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK || GetTickCount() - start >= kLockWaitMs) return false;
-    Sleep(5);
-  }
-  return true;
-}
-
 DWORD AppendLine(int fd, const std::string& line) {
-  if (!LockShared(fd)) {
+  // The shared lock of appenders, waited for a few seconds at most.
+  if (!PlatformFlockWithin(fd, LOCK_SH, kLockWaitMs)) {
     return errno == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : PlatformErrorFromErrno(errno);
   }
   DWORD code = ERROR_SUCCESS;

@@ -64,7 +64,7 @@ DWORD CheckProgramFile(const char* path, std::string* why) {
     *why = "not an executable file";
     return ERROR_ACCESS_DENIED;
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_uid != 0 && st.st_uid != geteuid())) {
+  if (!PlatformOnlyOwnerMayChange(st)) {
     *why = "may be changed by others";
     return ERROR_ACCESS_DENIED;
   }
@@ -314,8 +314,7 @@ int PlatformFaxReadSettings(PlatformFaxSettings* settings, char* reason, size_t 
   if (fd >= 0) {
     // Judged on the opened file, so it cannot be swapped after the check.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
-        (st.st_uid != 0 && st.st_uid != geteuid())) {
+    if (fstat(fd, &st) != 0 || !PlatformOnlyOwnerMayChange(st)) {
       close(fd);
       SetReason(reason, reasonSize, path + " refused: group or others may write it, or it is not ours");
       SetLastError(ERROR_ACCESS_DENIED);

@@ -366,10 +366,15 @@ BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILE
     PlatformSetLastErrorFromErrno(errno);
     return FALSE;
   }
+  PlatformFileTimesOfStatx(sx, creation, lastAccess, lastWrite);
+  return TRUE;
+}
+
+void PlatformFileTimesOfStatx(const struct statx& sx, LPFILETIME creation, LPFILETIME lastAccess,
+                              LPFILETIME lastWrite) {
   if (creation) ToFileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime, creation);
   if (lastAccess) ToFileTime(sx.stx_atime, lastAccess);
   if (lastWrite) ToFileTime(sx.stx_mtime, lastWrite);
-  return TRUE;
 }
 
 HANDLE GetStdHandle(DWORD which) {
@@ -402,10 +407,19 @@ DWORD GetFileAttributesA(LPCSTR name) {
     PlatformSetLastErrorFromErrno(errno, name);
     return INVALID_FILE_ATTRIBUTES;
   }
-  DWORD attrs = 0;
-  if (S_ISDIR(st.st_mode)) attrs |= FILE_ATTRIBUTE_DIRECTORY;
-  else if (!(st.st_mode & S_IWUSR)) attrs |= FILE_ATTRIBUTE_READONLY;
-  return attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
+  return PlatformFileAttributesOfMode(st.st_mode);
+}
+
+bool PlatformOnlyOwnerMayChange(const struct stat& st) {
+  return S_ISREG(st.st_mode) && !(st.st_mode & (S_IWGRP | S_IWOTH)) &&
+         (st.st_uid == 0 || st.st_uid == geteuid());
+}
+
+bool PlatformFlockWithin(int fd, int op, DWORD timeoutMs) { return FlockWithin(fd, op, timeoutMs); }
+
+DWORD PlatformFileAttributesOfMode(unsigned mode) {
+  if (S_ISDIR(mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return (mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
 }
 
 BOOL MoveFileA(LPCSTR from, LPCSTR to) {

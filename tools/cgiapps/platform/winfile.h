@@ -117,6 +117,28 @@ DWORD GetTempPathA(DWORD size, LPSTR buffer);
 
 // ---- Linux side ------------------------------------------------------------
 
+struct statx;
+
+// The creation, last access and last write times of what statx(2) described;
+// the change time stands in for a birth time the file system does not keep.
+// Any of the three may be NULL.
+void PlatformFileTimesOfStatx(const struct statx& sx, LPFILETIME creation, LPFILETIME lastAccess,
+                              LPFILETIME lastWrite);
+
+// The attributes of a file of this st_mode: a folder, read-only when its
+// owner may not write it, otherwise normal.
+DWORD PlatformFileAttributesOfMode(unsigned mode);
+
+struct stat;
+
+// Whether the file may be trusted as code or settings of this process: a
+// regular file that nobody but its owner can write, owned by root or by us.
+bool PlatformOnlyOwnerMayChange(const struct stat& st);
+
+// flock(2) with a bounded wait: true once the lock `op` (LOCK_SH, LOCK_EX)
+// is had; false with errno, EWOULDBLOCK when `timeoutMs` passed first.
+bool PlatformFlockWithin(int fd, int op, DWORD timeoutMs);
+
 // The rule of GetTempPathA with the two inputs given: `tmpdir` (may be NULL)
 // stands for $TMPDIR, `privateBase` for /tmp (the private folder is
 // <privateBase>/kivo-<uid>/). Results as GetTempPathA.

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint64_t kEpochTicks1601 = 116444736000000000ull;
-
 struct FindHandle {
   PlatformHandleHeader hdr;
   DIR* dir;             // NULL for a search of one exact name
@@ -77,13 +75,6 @@ bool MatchName(const std::string& pattern, const char* name) {
   return false;
 }
 
-void ToFileTime(const struct statx_timestamp& t, FILETIME* ft) {
-  const uint64_t v =
-      static_cast<uint64_t>(t.tv_sec * 10000000ll) + t.tv_nsec / 100 + kEpochTicks1601;
-  ft->dwLowDateTime = static_cast<DWORD>(v);
-  ft->dwHighDateTime = static_cast<DWORD>(v >> 32);
-}
-
 // Attributes, times and size of path, following a link (a dangling link is
 // described as itself). False with errno when there is nothing of that name.
 bool Describe(const char* path, WIN32_FILE_ATTRIBUTE_DATA* out) {
@@ -93,13 +84,9 @@ bool Describe(const char* path, WIN32_FILE_ATTRIBUTE_DATA* out) {
       statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, mask, &sx) != 0) {
     return false;
   }
-  DWORD attributes = 0;
-  if (S_ISDIR(sx.stx_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  else if (!(sx.stx_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
-  out->dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
-  ToFileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime, &out->ftCreationTime);
-  ToFileTime(sx.stx_atime, &out->ftLastAccessTime);
-  ToFileTime(sx.stx_mtime, &out->ftLastWriteTime);
+  out->dwFileAttributes = PlatformFileAttributesOfMode(sx.stx_mode);
+  PlatformFileTimesOfStatx(sx, &out->ftCreationTime, &out->ftLastAccessTime,
+                           &out->ftLastWriteTime);
   const uint64_t size = S_ISDIR(sx.stx_mode) ? 0 : sx.stx_size;
   out->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   out->nFileSizeLow = static_cast<DWORD>(size);

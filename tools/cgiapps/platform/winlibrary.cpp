@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "winerror.h"
+#include "winfile.h"
 
 namespace {
 
@@ -52,13 +53,6 @@ void* LibraryBase(void* handle) {
   return info.dli_fbase;
 }
 
-// Whether the opened file may be run as code by this process: a regular file
-// that nobody but its owner can write, owned by root or by us.
-bool SafeToLoad(const struct stat& st) {
-  return S_ISREG(st.st_mode) && !(st.st_mode & (S_IWGRP | S_IWOTH)) &&
-         (st.st_uid == 0 || st.st_uid == geteuid());
-}
-
 }  // namespace
 
 HMODULE LoadLibraryA(LPCSTR path) {
@@ -78,7 +72,7 @@ HMODULE LoadLibraryA(LPCSTR path) {
     return nullptr;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !SafeToLoad(st)) {
+  if (fstat(fd, &st) != 0 || !PlatformOnlyOwnerMayChange(st)) {
     close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;

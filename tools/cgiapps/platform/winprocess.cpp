@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "winerror.h"
+#include "winfile.h"
 #include "winmodule.h"
 #include "winsync.h"
 #include "wintime.h"
@@ -512,8 +513,7 @@ FILE* PlatformOpenCommandFile(const char* path, int* refused) {
     return nullptr;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
-      (st.st_uid != 0 && st.st_uid != geteuid())) {
+  if (fstat(fd, &st) != 0 || !PlatformOnlyOwnerMayChange(st)) {
     close(fd);
     if (refused) *refused = 1;
     SetLastError(ERROR_ACCESS_DENIED);
