@@ -36,9 +36,12 @@ std::string Render(const PlatformFaxSettings& settings, int type, const std::str
     SysLogError("fax render error: can't start the renderer:", GetLastError());
     return "";
   }
+  if (rc == -3) {
+    LogPrintf("fax render error: %s was ended by a signal", settings.renderer);
+    return "";
+  }
   if (rc != 0) {
-    LogPrintf("fax render error: %s failed (%s %d)", settings.renderer,
-              rc == -3 ? "signal" : "exit code", rc == -3 ? 0 : rc);
+    LogPrintf("fax render error: %s failed (exit code %d)", settings.renderer, rc);
     return "";
   }
   return output;
