@@ -235,6 +235,9 @@ TEST(SysGetProcessCpuLoad, FirstCallZeroThenTheLoadSinceTheCallBefore) {
     other.join();
     const int busy = SysGetProcessCpuLoad();
     if (busy <= 0 || busy > 99) return 11;
+    // Two busy threads keep at least half of one processor even on a loaded
+    // machine; a load taken over all processors would read far lower.
+    if (busy < 50) return 13;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const int idle = SysGetProcessCpuLoad();
     if (idle < 0 || idle >= busy) return 12;

@@ -12,11 +12,10 @@
 #include <deque>
 #include <mutex>
 
-#include "fileutil.h"
+#include "log.h"
 #include "strutil.h"
 #include "sync.h"
 #include "sysutil.h"
-#include "winerror.h"
 #include "winfile.h"
 #include "winfileext.h"
 #include "winsync.h"
@@ -44,30 +43,13 @@ BinLogState& State() {
   return *state;
 }
 
-int EndsWithSeparator(const char* path) {
-  const char last = StrLastChar(path);
-  return last == '/' || last == '\\';
-}
-
-void AppendLogFolder(char* folder) {
-  if (!EndsWithSeparator(folder)) StrAppend(folder, MAX_PATH, "/");
-  StrAppend(folder, MAX_PATH, "log/");
-}
-
 // The record-log folder, ending in '/'.
 void BuildFolder(char* folder) {
-  if (SysGetDataFolder(folder, MAX_PATH, 1)) {
-    AppendLogFolder(folder);
-    if (FileExists(folder) || CreateDirectoryA(folder, SysGetSharedFileAttributes(0)) ||
-        GetLastError() == ERROR_ALREADY_EXISTS) {
-      return;
-    }
-  }
+  if (SysGetDataFolder(folder, MAX_PATH, 1) && LogUseSubfolder(folder)) return;
   if (SysGetModuleFolder(nullptr, folder, MAX_PATH)) {
-    AppendLogFolder(folder);
     // Used whether or not it could be made: the passes then fail to open
     // the file and keep the records queued.
-    CreateDirectoryA(folder, SysGetSharedFileAttributes(0));
+    LogUseSubfolder(folder);
     return;
   }
   const DWORD length = GetTempPathA(MAX_PATH, folder);

@@ -77,16 +77,6 @@ int EndsWithSeparator(const char* path) {
   return last == '/' || last == '\\';
 }
 
-// "log/" below folder, made (group-shared) when missing; 0 when it is
-// neither there nor can be made.
-int UseLogSubfolder(char* folder) {
-  if (!EndsWithSeparator(folder)) StrAppend(folder, MAX_PATH, "/");
-  StrAppend(folder, MAX_PATH, "log/");
-  if (FileExists(folder)) return 1;
-  return CreateDirectoryA(folder, SysGetSharedFileAttributes(0)) ||
-         GetLastError() == ERROR_ALREADY_EXISTS;
-}
-
 // The folder rule: the log folder of the current mode, ending in '/'.
 // Empty only when not even the temporary folder can be had.
 void BuildLogFolder(char* folder) {
@@ -98,8 +88,8 @@ void BuildLogFolder(char* folder) {
     return;
   }
   if (mode != LOG_MODE_MODULE) {
-    if (SysGetDataFolder(folder, MAX_PATH, mode) && UseLogSubfolder(folder)) return;
-    if (SysGetModuleFolder(module, folder, MAX_PATH) && UseLogSubfolder(folder)) return;
+    if (SysGetDataFolder(folder, MAX_PATH, mode) && LogUseSubfolder(folder)) return;
+    if (SysGetModuleFolder(module, folder, MAX_PATH) && LogUseSubfolder(folder)) return;
   }
   // The last resort is the private temporary folder: always there, ours
   // alone, and never the root of a file system.
@@ -308,6 +298,14 @@ void SysLogError(const char* prefix, uint32_t code) {
 void LogSetModule(HMODULE module) { Log().module.store(module); }
 
 void LogSetFlags(int flags) { Log().flags.store(flags); }
+
+int LogUseSubfolder(char* folder) {
+  if (!EndsWithSeparator(folder)) StrAppend(folder, MAX_PATH, "/");
+  StrAppend(folder, MAX_PATH, "log/");
+  if (FileExists(folder)) return 1;
+  return CreateDirectoryA(folder, SysGetSharedFileAttributes(0)) ||
+         GetLastError() == ERROR_ALREADY_EXISTS;
+}
 
 void LogGetFolder(char* folder, int size) {
   char built[MAX_PATH];

@@ -55,6 +55,11 @@ void LogSetFlags(int flags);
 // empty before that.
 const char* LogGetPath();
 
+// Appends "log/" to folder (MAX_PATH bytes; a separator first when it has
+// none) and makes that folder, group-shared, when it is missing. 0 when it is
+// neither there nor can be made.
+int LogUseSubfolder(char* folder);
+
 // The log folder of the current mode (created when missing), ending in '/';
 // copied into folder when folder and size are given.
 void LogGetFolder(char* folder, int size);
