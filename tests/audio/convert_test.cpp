@@ -256,11 +256,14 @@ TEST(AudioConvertFile, SourceTypeComesFromTheHeaderWhenAsked) {
   EXPECT_FALSE(kivotest::PathExists(d + "/d.raw"));
 }
 
-TEST(AudioConvertFile, ChunksBehindTheDataAreSamples) {
+// A data size of 0 is a streamed file's placeholder: its samples run to the
+// end of the file, and so a chunk behind them can only be read as samples.
+TEST(AudioConvertFile, ADataSizeOfZeroReadsToTheEndOfTheFile) {
   const std::string d = kivotest::FreshDir();
   RunTool("sox", {"-r", "8000", "-e", "signed", "-b", "16", "-c", "1", "-t", "raw", "/dev/null",
                   d + "/empty.wav"});
   const std::string header = kivotest::ReadFile(d + "/empty.wav").substr(0, 44);
+  ASSERT_EQ(Le32At(header, 40), 0u);
   // Four samples, then a LIST chunk of 12 bytes that reads as six more.
   WriteSamples(d + "/tail.wav", {1000, 1000, 1000, 1000}, header);
   kivotest::WriteFile(d + "/tail.wav", kivotest::ReadFile(d + "/tail.wav") + std::string("LIST\x04\0\0\0abcd", 12));
@@ -269,6 +272,60 @@ TEST(AudioConvertFile, ChunksBehindTheDataAreSamples) {
   ASSERT_EQ(out.size(), 9u);
   // "LI" is the fifth sample, scaled with the rest to the peak of "cd".
   EXPECT_EQ(out[4], 0x494C * 28000 / 0x6463);
+}
+
+// With its real size in the data chunk, a file converts alike with or
+// without what editors leave behind the samples: a LIST chunk, or the pad
+// byte of an odd-sized chunk (which would decode as a loud sample and spoil
+// the normalisation).
+TEST(AudioConvertFile, OnlyTheDataChunkIsSamples) {
+  const std::string d = kivotest::FreshDir();
+  RunTool("sox", {"-n", "-r", "8000", "-b", "16", "-c", "1", d + "/pcm.wav", "synth", "0.25",
+                  "sine", "300", "vol", "0.4"});
+  RunTool("sox", {"-r", "8000", "-n", "-e", "u-law", "-b", "8", "-c", "1", d + "/ulaw.wav",
+                  "synth", "1001s", "sine", "440", "vol", "0.3"});
+  const std::string pcm = kivotest::ReadFile(d + "/pcm.wav");
+  const std::string ulaw = kivotest::ReadFile(d + "/ulaw.wav");
+  ASSERT_EQ(pcm.substr(36, 4), "data");
+  ASSERT_EQ(Le32At(pcm, 40), pcm.size() - 44);
+  // sox puts the pad byte behind the 1001 mu-law samples.
+  ASSERT_EQ(ulaw.substr(50, 4), "data");
+  ASSERT_EQ(Le32At(ulaw, 54), 1001u);
+  ASSERT_EQ(ulaw.size(), 58u + 1001u + 1u);
+
+  // A file with its RIFF size set to match what it now holds.
+  auto riff = [](std::string file) {
+    const uint32_t size = static_cast<uint32_t>(file.size() - 8);
+    memcpy(&file[4], &size, 4);
+    return file;
+  };
+  // An INFO list with one comment, as editors add it; an odd-sized "id3 "
+  // chunk with its pad byte.
+  const std::string list = std::string("LIST\x16\0\0\0INFOICMT\x0A\0\0\0", 20) + "a comment" + '\0';
+  const std::string id3("id3 \x03\0\0\0ID3\0", 12);
+  const struct {
+    const char* what;
+    std::string plain, extended;
+    size_t samples;  // converted at equal rates: one fewer than the source's
+  } cases[] = {
+      {"16-bit PCM and a LIST chunk behind it", pcm, riff(pcm + list), 1999},
+      {"16-bit PCM and an id3 chunk behind it", pcm, riff(pcm + id3), 1999},
+      {"odd mu-law chunk without and with its pad byte", riff(ulaw.substr(0, ulaw.size() - 1)), ulaw,
+       1000},
+  };
+  for (const auto& c : cases) {
+    kivotest::WriteFile(d + "/plain.wav", c.plain);
+    kivotest::WriteFile(d + "/extended.wav", c.extended);
+    ASSERT_EQ(AudioConvertFile((d + "/a.wav").c_str(), 0x0108, (d + "/plain.wav").c_str(), 0), 1);
+    ASSERT_EQ(AudioConvertFile((d + "/b.wav").c_str(), 0x0108, (d + "/extended.wav").c_str(), 0), 1);
+    const std::string a = kivotest::ReadFile(d + "/a.wav");
+    EXPECT_EQ(a.size(), 44u + 2u * c.samples) << c.what;
+    EXPECT_TRUE(a == kivotest::ReadFile(d + "/b.wav")) << c.what;
+    // The quiet tone is raised to the peak 28000: nothing louder crept in.
+    int peak = 0;
+    for (int16_t v : ReadSamples(d + "/b.wav", 44)) peak = std::max(peak, std::abs(int{v}));
+    EXPECT_EQ(peak, 28000) << c.what;
+  }
 }
 
 // A FIFO in the source's place would hold a plain open until some writer

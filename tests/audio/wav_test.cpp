@@ -36,11 +36,16 @@ std::string Riff(const std::string& chunks) { return "RIFF" + Le32(0) + "WAVE" +
 struct Read {
   AudioType type;
   long offset;
+  int64_t bytes;  // the length of the sample data
 };
 
+// Both readers of the header, which must agree on the type and the offset.
 Read ReadHeader(const std::string& path) {
-  Read r{0, -1};
+  Read r{0, -1, -1};
   r.type = WavReadHeader(path.c_str(), &r.offset);
+  long offset = -1;
+  EXPECT_EQ(WavReadSampleRange(path.c_str(), &offset, &r.bytes), r.type) << path;
+  EXPECT_EQ(offset, r.offset) << path;
   return r;
 }
 
@@ -71,6 +76,7 @@ TEST(WavReadHeader, FilesMadeBySoxAndFfmpeg) {
     Read r = ReadHeader(d + "/" + c.name);
     EXPECT_EQ(r.type, c.type) << c.name;
     EXPECT_EQ(static_cast<long>(file.size()) - r.offset, c.samplesBytes) << c.name;
+    EXPECT_EQ(r.bytes, c.samplesBytes) << c.name;
     EXPECT_EQ(file.substr(r.offset - 8, 4), "data") << c.name;
   }
   // sox puts a "fact" chunk behind its 18-byte format chunk for G.711.
@@ -103,10 +109,12 @@ TEST(WavReadHeader, StreamedFilesWithPlaceholderSizes) {
   Read r = ReadHeader(d + "/ff.wav");
   EXPECT_EQ(r.type, 0x0108);
   EXPECT_EQ(ff.out.size() - r.offset, 4000u);
+  EXPECT_EQ(r.bytes, 4000);
   EXPECT_EQ(ff.out.substr(r.offset - 4, 4), Le32(0xFFFFFFFF));
   r = ReadHeader(d + "/sox.wav");
   EXPECT_EQ(r.type, 0x0108);
   EXPECT_EQ(sox.out.size() - r.offset, 3200u);
+  EXPECT_EQ(r.bytes, 3200);
   EXPECT_EQ(sox.out.substr(r.offset - 4, 4), Le32(0x7FFFF000));
 }
 
@@ -143,23 +151,34 @@ TEST(WavReadHeader, ChunkLayouts) {
   const std::string d = kivotest::FreshDir();
   const std::string fmt = FormatBody(1, 1, 8000, 16);
   const std::string samples(100, '\x01');
+  const std::string list = Chunk("LIST", "INFOICMT" + Le32(4) + "abcd", 16);
   struct Case {
     const char* what;
     std::string file;
     AudioType type;
     long offset;
+    int64_t bytes = -1;  // of samples; -1 where the data chunk is not reached
   } cases[] = {
-      {"plain", Riff(Chunk("fmt ", fmt, 16) + Chunk("data", samples, 100)), 0x0108, 44},
+      {"plain", Riff(Chunk("fmt ", fmt, 16) + Chunk("data", samples, 100)), 0x0108, 44, 100},
+      {"a LIST chunk behind the data is no samples",
+       Riff(Chunk("fmt ", fmt, 16) + Chunk("data", samples, 100) + list), 0x0108, 44, 100},
+      {"the pad byte of an odd data chunk is no sample",
+       Riff(Chunk("fmt ", fmt, 16) + Chunk("data", samples.substr(1) + '\0', 99)), 0x0108, 44, 99},
+      {"data size 0x7FFFF000 (streamed)",
+       Riff(Chunk("fmt ", fmt, 16) + Chunk("data", samples, 0x7FFFF000)), 0x0108, 44, 100},
       {"format size 18: walk starts at 38",
-       Riff(Chunk("fmt ", fmt + Le16(0), 18) + Chunk("data", samples, 100)), 0x0108, 46},
+       Riff(Chunk("fmt ", fmt + Le16(0), 18) + Chunk("data", samples, 100)), 0x0108, 46, 100},
       {"odd chunk skipped with its pad byte",
        Riff(Chunk("fmt ", fmt, 16) + Chunk("LIST", std::string(25, 'x') + '\0', 25) +
             Chunk("data", samples, 100)),
-       0x0108, 44 + 34},
-      {"data size 0 (streamed)", Riff(Chunk("fmt ", fmt, 16) + Chunk("data", samples, 0)), 0x0108, 44},
-      {"data size beyond the file", Riff(Chunk("fmt ", fmt, 16) + Chunk("data", samples, 0xFFFFFFFF)),
-       0x0108, 44},
-      {"data chunk empty at the end", Riff(Chunk("fmt ", fmt, 16) + Chunk("data", "", 0)), 0x0108, 44},
+       0x0108, 44 + 34, 100},
+      {"data size 0 (streamed)",
+       Riff(Chunk("fmt ", fmt, 16) + Chunk("data", samples, 0) + list), 0x0108, 44, 100 + 24},
+      {"data size beyond the file",
+       Riff(Chunk("fmt ", fmt, 16) + Chunk("data", samples, 0xFFFFFFFF) + list), 0x0108, 44, 100 + 24},
+      {"data size one beyond the file",
+       Riff(Chunk("fmt ", fmt, 16) + Chunk("data", samples, 101)), 0x0108, 44, 100},
+      {"data chunk empty at the end", Riff(Chunk("fmt ", fmt, 16) + Chunk("data", "", 0)), 0x0108, 44, 0},
       {"format chunk not first",
        Riff(Chunk("LIST", "abcd", 4) + Chunk("fmt ", fmt, 16) + Chunk("data", samples, 100)), 0, -1},
       {"format size 14", Riff(Chunk("fmt ", fmt.substr(0, 14), 14) + Chunk("data", samples, 100)), 0, -1},
@@ -167,15 +186,18 @@ TEST(WavReadHeader, ChunkLayouts) {
       {"LIST reaching past the end",
        Riff(Chunk("fmt ", fmt, 16) + Chunk("LIST", samples, 101) ), 0, -1},
       {"rate 255499 Hz is 255 kHz",
-       Riff(Chunk("fmt ", FormatBody(1, 1, 255499, 16), 16) + Chunk("data", samples, 100)), 0x01FF, 44},
+       Riff(Chunk("fmt ", FormatBody(1, 1, 255499, 16), 16) + Chunk("data", samples, 100)), 0x01FF, 44,
+       100},
       {"rate 255500 Hz has no rate byte",
-       Riff(Chunk("fmt ", FormatBody(1, 1, 255500, 16), 16) + Chunk("data", samples, 100)), 0, 44},
+       Riff(Chunk("fmt ", FormatBody(1, 1, 255500, 16), 16) + Chunk("data", samples, 100)), 0, 44, 100},
       {"rate 0xFFFFFFFF does not wrap",
-       Riff(Chunk("fmt ", FormatBody(1, 1, 0xFFFFFFFF, 16), 16) + Chunk("data", samples, 100)), 0, 44},
+       Riff(Chunk("fmt ", FormatBody(1, 1, 0xFFFFFFFF, 16), 16) + Chunk("data", samples, 100)), 0, 44,
+       100},
       {"rate 499 Hz has the rate byte 0",
-       Riff(Chunk("fmt ", FormatBody(1, 1, 499, 16), 16) + Chunk("data", samples, 100)), 0x0100, 44},
-      {"refused format still tells the offset",
-       Riff(Chunk("fmt ", FormatBody(3, 1, 8000, 32), 16) + Chunk("data", samples, 100)), 0, 44},
+       Riff(Chunk("fmt ", FormatBody(1, 1, 499, 16), 16) + Chunk("data", samples, 100)), 0x0100, 44,
+       100},
+      {"refused format still tells the offset and the length",
+       Riff(Chunk("fmt ", FormatBody(3, 1, 8000, 32), 16) + Chunk("data", samples, 100)), 0, 44, 100},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -184,6 +206,7 @@ TEST(WavReadHeader, ChunkLayouts) {
     Read r = ReadHeader(path);
     EXPECT_EQ(r.type, c.type) << c.what;
     EXPECT_EQ(r.offset, c.offset) << c.what;
+    EXPECT_EQ(r.bytes, c.bytes) << c.what;
   }
 }
 

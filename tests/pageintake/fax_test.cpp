@@ -113,6 +113,44 @@ TEST(FaxConvert, TiffInputPagesAreFittedToTheFaxPage) {
   EXPECT_EQ(band.x1 - band.x0 + 1, 1728 - 2 * band.x0);
 }
 
+// Another reader of the SFF output must find every page of the TIFF output:
+// a blank page too, and each page (nearly) as tall as it is, though its
+// white lines are not coded. sfftobmp sizes a page by the lines it counts,
+// so a page may fall short only by the white lines below its last record.
+TEST(FaxConvert, SfftobmpFindsEveryPageOfTheTiffOutputAtItsHeight) {
+  ASSERT_TRUE(kivotest::HaveTool("sfftobmp"));
+  const std::string dir = FreshDir();
+  // A short line of text near the top, a blank page, a square low down.
+  WriteFaxTiff(dir + "/in.tif", {{200, 150, 400, 30}, {0, 0, 0, 0}, {800, 2000, 100, 100}});
+  const std::string tiff = ReadFile(dir + "/in.tif");
+  int pages = 0;
+  ASSERT_EQ(Convert(tiff, dir + "/out.tif", FAX_OUTPUT_TIFF | FAX_OUTPUT_SFF, &pages), 5);
+  ASSERT_EQ(pages, 3);
+  const std::string pics = FreshDir("sfftobmp");
+  const kivotest::ProgramResult judged = kivotest::RunProgram(
+      "/usr/bin/sfftobmp", {"-q", "-p", dir + "/out.sff", "-o", pics + "/page.pbm"},
+      kivotest::BaseEnvironment());
+  ASSERT_EQ(judged.exitCode, 0) << judged.out << judged.err;
+  ASSERT_EQ(kivotest::ListDir(pics),
+            (std::vector<std::string>{"page_001.pbm", "page_002.pbm", "page_003.pbm"}));
+  for (int i = 0; i < 3; ++i) {
+    const std::string what = "page " + std::to_string(i + 1);
+    const Picture ours = ReadTiffPage(dir + "/out.tif", i);
+    const Picture theirs = ReadPbm(pics + "/page_00" + std::to_string(i + 1) + ".pbm");
+    ASSERT_GT(ours.height, 0) << what;
+    EXPECT_EQ(theirs.width, ours.width) << what;
+    EXPECT_LE(theirs.height, ours.height) << what;
+    EXPECT_LT(ours.height - theirs.height, 37) << what;
+    // The same ink in the same place; none at all on the blank page.
+    auto ink = [](const Picture& p) {
+      const Box b = DarkBox(p);
+      return b.x0 > b.x1 ? std::vector<int>() : std::vector<int>({b.x0, b.y0, b.x1, b.y1});
+    };
+    EXPECT_EQ(ink(theirs), ink(ours)) << what;
+    EXPECT_EQ(ink(ours).empty(), i == 1) << what;
+  }
+}
+
 TEST(FaxConvert, AnOutputWhoseNameDoesNotFitAPathBufferIsNotWritten) {
   // dest lengths around the 260-byte path buffer: ".pdf" and the others
   // need four more characters when dest has no extension of its own.

@@ -147,7 +147,10 @@ int DotOf(const Bmp& page, int y) {
 // Building
 // ---------------------------------------------------------------------------
 
-TEST(SFFBuild, OneWhitePageGivesTheNinetySixByteDocument) {
+// A white page keeps its white lines, 37 to a record byte: readers size a
+// page by the lines they count, and some skip a page without records. The
+// last 2292 % 37 = 35 lines are dropped, the page length field counts them.
+TEST(SFFBuild, OneWhitePageGivesItsEmptyLineRecords) {
   Bmp page;
   ASSERT_EQ(BmpInit(&page, 1728, 2292, kWhite), 1);
   int size = 0;
@@ -155,7 +158,9 @@ TEST(SFFBuild, OneWhitePageGivesTheNinetySixByteDocument) {
   ASSERT_NE(doc, nullptr);
   Bytes expected = {'S', 'f', 'f', 'f', 1, 0, 0, 0, 1, 0, 60, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   expected.resize(60, 0);  // the creator text: zero bytes
-  Append(expected, {254, 16, 1, 0, 0, 0, 0xC0, 0x06, 0xF4, 0x08, 1, 0, 0, 0, 78, 0, 0, 0});
+  // 78 + 61 record bytes: the end record starts at 139.
+  Append(expected, {254, 16, 1, 0, 0, 0, 0xC0, 0x06, 0xF4, 0x08, 1, 0, 0, 0, 139, 0, 0, 0});
+  expected.insert(expected.end(), 2292 / 37, 253);
   Append(expected, {254, 0, 1, 0, 0, 0, 0xC0, 0x06, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0});
   EXPECT_EQ(Bytes(doc, doc + size), expected);
   std::free(doc);
@@ -192,9 +197,12 @@ TEST(SFFBuild, PageHeadersLinkToTheNextHeaderAndTheEndRecord) {
     EXPECT_EQ(Get16(doc + at + 8), uint32_t(heights[i]));  // white bottom lines counted
     EXPECT_EQ(Get32(doc + at + 10), i == 0 ? 1u : 0u);
     uint32_t next = Get32(doc + at + 14);
-    // The page's records run exactly up to the next header: one dot line.
+    // The page's records run exactly up to the next header: one dot line,
+    // then a record byte for each 37 white lines below it.
     Bytes records(doc + at + 18, doc + next);
-    EXPECT_EQ(records, DotLine(5 * i)) << "page " << i;
+    Bytes expected = DotLine(5 * i);
+    expected.insert(expected.end(), size_t(heights[i] - 1) / 37, 253);
+    EXPECT_EQ(records, expected) << "page " << i;
     at = next;
   }
   EXPECT_EQ(Bytes(doc + at, doc + size), EndRecord());
@@ -230,6 +238,11 @@ TEST(SFFBuild, LineRecordsTheirFormsAndEmptyLineCounts) {
     for (const Bytes& part : parts) Append(all, part);
     return all;
   };
+  auto whiteBelowDot = [&](int white) {
+    Rows rows = {dot};
+    rows.resize(size_t(white) + 1);
+    return rows;
+  };
   Rows between = {dot};
   between.resize(75);
   between.push_back(dot);
@@ -244,7 +257,11 @@ TEST(SFFBuild, LineRecordsTheirFormsAndEmptyLineCounts) {
       {"74 white between lines", between, records({DotLine(100), {253, 253}, DotLine(100)})},
       {"216 bytes: short form", {r216}, records({{216}, Code(r216)})},
       {"217 bytes: long form", {r217}, records({{0, 217, 0}, Code(r217)})},
-      {"white lines at the bottom", {dot, {}, {}, {}}, DotLine(100)},
+      {"fewer than 37 white lines at the bottom are dropped", {dot, {}, {}, {}}, DotLine(100)},
+      // Whole records of white lines stay, so the page's height can be told.
+      {"40 white lines at the bottom", whiteBelowDot(40), records({DotLine(100), {253}})},
+      {"74 white lines at the bottom", whiteBelowDot(74), records({DotLine(100), {253, 253}})},
+      {"a white page of 37 lines", Rows(37), {253}},
   };
   for (const auto& c : cases) {
     Bmp page;
@@ -644,9 +661,11 @@ TEST(SFFWrite, SfftobmpDecodesTheSameBlackPixels) {
     Pbm pbm;
     ASSERT_TRUE(ReadPbm(kivotest::ReadFile(dir + name), pbm)) << name;
     EXPECT_EQ(pbm.width, 1728);
-    // sfftobmp makes the page as tall as the lines coded: our white bottom
-    // lines are not coded, so compare the rows it has and require the rest white.
+    // sfftobmp makes the page as tall as the lines it counts: all but a last
+    // run of fewer than 37 white lines are written, so compare the rows it
+    // has and require the rest white.
     ASSERT_LE(pbm.height, pages[i].height);
+    EXPECT_LT(pages[i].height - pbm.height, 37) << "page " << i + 1;
     for (int y = 0; y < pages[i].height; ++y) {
       const uint32_t* row = BmpGetRow(&pages[i], y);
       for (int x = 0; x < 1728; ++x) {

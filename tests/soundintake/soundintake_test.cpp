@@ -173,8 +173,9 @@ TEST(SoundIntake, CutsTheSilenceOfRawAndWavDestinationsAlike) {
 }
 
 // Uploads as recorders and editors write them: sox and ffmpeg, PCM at other
-// rates and in stereo, A-law and mu-law, with extra chunks. Each holds one
-// second of tone between one second of silence on either side.
+// rates and in stereo, A-law and mu-law, with extra chunks before or behind
+// the samples. Each holds one second of tone between one second of silence
+// on either side.
 TEST(SoundIntake, ConvertsWavFilesOfCommonTools) {
   for (const char* tool : {"sox", "ffmpeg", "soxi"}) {
     if (!kivotest::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
@@ -206,7 +207,7 @@ TEST(SoundIntake, ConvertsWavFilesOfCommonTools) {
     voicetest::RunTool("ffmpeg", args);
     return d + "/" + name;
   };
-  const std::vector<std::string> uploads = {
+  std::vector<std::string> uploads = {
       sox("sox-44k-stereo.wav", {"-r", "44100", "-c", "2", "-b", "16", "-e", "signed-integer"}),
       sox("sox-16k-mono.wav", {"-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer"}),
       sox("sox-alaw.wav", {"-r", "8000", "-c", "1", "-e", "a-law"}),
@@ -218,6 +219,13 @@ TEST(SoundIntake, ConvertsWavFilesOfCommonTools) {
   };
   // ffmpeg writes the title into a LIST chunk before the samples.
   EXPECT_NE(ReadFile(d + "/ff-16k-mono.wav").substr(0, 200).find("LIST"), std::string::npos);
+  // An editor's comment behind the samples, with the RIFF size to match: no
+  // sound, so nothing loud at the end keeps the trailing silence.
+  std::string tagged = ReadFile(d + "/sox-16k-mono.wav") + "LIST" + Le32(16) + "INFOICMT" +
+                       Le32(4) + "abcd";
+  tagged.replace(4, 4, Le32(static_cast<uint32_t>(tagged.size() - 8)));
+  WriteFile(d + "/sox-16k-list-behind.wav", tagged);
+  uploads.push_back(d + "/sox-16k-list-behind.wav");
 
   for (const auto& upload : uploads) {
     const std::string dest = upload + ".out.wav";

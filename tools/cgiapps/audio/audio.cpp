@@ -589,6 +589,10 @@ inline bool IsLoud(int16_t sample, int64_t threshold) {
 // ---------------------------------------------------------------------------
 
 AudioType WavReadHeader(const char* path, long* dataOffset) {
+  return WavReadSampleRange(path, dataOffset, nullptr);
+}
+
+AudioType WavReadSampleRange(const char* path, long* dataOffset, int64_t* dataBytes) {
   if (!path) return 0;
   FileCloser in{OpenSource(path)};
   if (!in.file) return 0;
@@ -609,14 +613,20 @@ AudioType WavReadHeader(const char* path, long* dataOffset) {
   for (;;) {
     uint8_t chunk[8];
     if (pos + 8 > fileSize || !window->ReadAt(pos, chunk, sizeof chunk)) return 0;
-    // The data chunk's size is not trusted: streamed files carry 0 or
-    // 0xFFFFFFFF there, and every byte to the end of the file is sample data.
-    if (memcmp(chunk, "data", 4) == 0) break;
     const int64_t size = ReadLe32(chunk + 4);
+    if (memcmp(chunk, "data", 4) == 0) {
+      // Editors put LIST or "id3 " chunks behind the data, and an odd size
+      // is followed by a pad byte; neither may sound. A file written as a
+      // stream cannot know its size in advance and leaves 0, 0xFFFFFFFF or
+      // 0x7FFFF000 there: its samples run to the end of the file.
+      const int64_t toEnd = fileSize - (pos + 8);
+      if (dataOffset) *dataOffset = static_cast<long>(pos + 8);
+      if (dataBytes) *dataBytes = size == 0 || size > toEnd ? toEnd : size;
+      break;
+    }
     if (pos + 8 + size > fileSize) return 0;
     pos += 8 + size + (size & 1);
   }
-  if (dataOffset) *dataOffset = static_cast<long>(pos + 8);
 
   const uint16_t tag = ReadLe16(h + 20);
   const uint16_t channels = ReadLe16(h + 22);
@@ -647,8 +657,9 @@ AudioType WavReadHeader(const char* path, long* dataOffset) {
 int AudioConvertFile(const char* destPath, AudioType destType, const char* sourcePath,
                      AudioType sourceType) {
   long dataOffset = 0;
+  int64_t dataBytes = -1;  // a raw source: every byte of the file
   if (sourcePath && (HasWavExtension(sourcePath) || sourceType == 0)) {
-    sourceType = WavReadHeader(sourcePath, &dataOffset);
+    sourceType = WavReadSampleRange(sourcePath, &dataOffset, &dataBytes);
     if (sourceType == 0) return 0;
   }
   int srcBytes = 0, unit = 0;
@@ -664,7 +675,11 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
   if (!in.file) return 0;
   const int64_t size = OpenFileSize(in.file);
   if (size < 0 || size > kMaxFileBytes) return 0;
-  const int64_t count = (size - dataOffset) / srcBytes;
+  // The file may have changed since its header was read; what it holds now
+  // bounds the samples.
+  int64_t sampleBytes = size - dataOffset;
+  if (dataBytes >= 0 && dataBytes < sampleBytes) sampleBytes = dataBytes;
+  const int64_t count = sampleBytes / srcBytes;
   if (count <= 0) return 0;
   // A single sample at a halved rate gives a negative count: an empty
   // stream. An output beyond the size limit is refused before anything is

@@ -20,6 +20,13 @@
 // first sample as soon as the "data" chunk is found.
 AudioType WavReadHeader(const char* path, long* dataOffset);
 
+// As WavReadHeader; *dataBytes (may be NULL) receives, with the offset, the
+// length of the sample data: the data chunk's size, or every byte to the end
+// of the file when that size is 0 or reaches past the end (the placeholders
+// of a file written as a stream). The pad byte of an odd-sized chunk and
+// any chunk behind the data are not samples.
+AudioType WavReadSampleRange(const char* path, long* dataOffset, int64_t* dataBytes);
+
 // Converts sourcePath (type sourceType; 0 or the extension "wav" means its
 // WAV header tells) into destPath of destType: raw samples, or a WAV file
 // when destPath's extension is "wav". 1 when the destination was written, or

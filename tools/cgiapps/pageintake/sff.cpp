@@ -614,9 +614,11 @@ bool AppendPage(MemBuf* buf, const Bmp* page) {
   Append32(buf, 0);
 
   uint8_t line[kMHLineWidth];
-  // White lines are held back until a coded line follows, so that the white
-  // lines at the bottom of a page cost nothing at all (the page length
-  // field still counts them).
+  // White lines go out as soon as 37 of them fill one record byte. Readers
+  // size a page by the lines they count, and some skip a page without line
+  // records altogether, so a blank page or one with a few lines at its top
+  // must still carry its white lines. Only a last run of fewer than 37 is
+  // dropped; the page length field still counts it.
   int pendingEmpty = 0;
   for (int y = 0; y < page->height; ++y) {
     int length = MHEncodeLine(BmpGetRow(page, y), page->width, line, sizeof(line));
@@ -625,11 +627,11 @@ bool AppendPage(MemBuf* buf, const Bmp* page) {
       return false;
     }
     if (length == 0) {
-      ++pendingEmpty;
+      if (++pendingEmpty == kMaxEmptyLines) {
+        Append8(buf, uint8_t(kMaxShortRecord + kMaxEmptyLines));
+        pendingEmpty = 0;
+      }
       continue;
-    }
-    for (; pendingEmpty >= kMaxEmptyLines; pendingEmpty -= kMaxEmptyLines) {
-      Append8(buf, uint8_t(kMaxShortRecord + kMaxEmptyLines));
     }
     if (pendingEmpty > 0) {
       Append8(buf, uint8_t(kMaxShortRecord + pendingEmpty));

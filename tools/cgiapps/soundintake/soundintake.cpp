@@ -50,21 +50,28 @@ void PutLe32(char* p, uint32_t v) {
 }
 
 // Cuts the silence of a WAV destination as written by AudioConvertFile: the
-// samples behind its 44-byte header are cut on their own and the header's
-// sizes are made to match what remains. Returns 1 when the destination holds
-// the cut sound, 0 when it was left as it was (the cut failed), -1 when it
-// could not be rewritten and has been removed.
+// samples of its data chunk behind the 44-byte header are cut on their own
+// and the header's sizes are made to match what remains. Returns 1 when the
+// destination holds the cut sound, 0 when it was left as it was (the cut
+// failed), -1 when it could not be rewritten and has been removed.
 int ClipWavDestination(const char* dest) {
   long dataOffset = 0;
-  if (WavReadHeader(dest, &dataOffset) != kStoredType || dataOffset != kWavHeaderSize) return 0;
+  int64_t dataBytes = 0;
+  if (WavReadSampleRange(dest, &dataOffset, &dataBytes) != kStoredType ||
+      dataOffset != kWavHeaderSize)
+    return 0;
   int32_t size = 0;
   char* wav = FileReadAll(dest, &size);
   if (!wav) return 0;
   int result = 0;
   char samplesPath[kPathSize];
-  FILE* samples = FileCreateTemp(samplesPath, sizeof samplesPath, "raw");
+  FILE* samples = size >= static_cast<int32_t>(kWavHeaderSize)
+                      ? FileCreateTemp(samplesPath, sizeof samplesPath, "raw")
+                      : nullptr;
   if (samples) {
-    const size_t count = static_cast<size_t>(size) - kWavHeaderSize;
+    // The data chunk's samples only, as far as the file still holds them.
+    const int64_t held = size - static_cast<int64_t>(kWavHeaderSize);
+    const size_t count = static_cast<size_t>(dataBytes < held ? dataBytes : held);
     const bool written = fwrite(wav + kWavHeaderSize, 1, count, samples) == count;
     if (fclose(samples) == 0 && written &&
         AudioClipSilence(samplesPath, kStoredType, kClipThreshold)) {
