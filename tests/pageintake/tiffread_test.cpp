@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,16 +21,20 @@ using fx::PageSet;
 // A fax-like 1-bit picture of the given height whose pattern depends on tag.
 bool Black(int x, int y, int tag) { return (x + y * tag) % (tag + 2) == 0; }
 
-std::string Pbm(int width, int height, int tag) {
+std::string Pbm(int width, int height, const std::function<bool(int, int)>& black) {
   std::string data = "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
   int rowBytes = (width + 7) / 8;
   for (int y = 0; y < height; ++y) {
     std::string row(static_cast<size_t>(rowBytes), '\0');
     for (int x = 0; x < width; ++x)
-      if (Black(x, y, tag)) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
+      if (black(x, y)) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
     data += row;
   }
   return data;
+}
+
+std::string Pbm(int width, int height, int tag) {
+  return Pbm(width, height, [tag](int x, int y) { return Black(x, y, tag); });
 }
 
 // A three-page Group 4 file: pages of 64 x 10, 20 and 30 pixels, the second
@@ -249,14 +254,7 @@ TEST(TiffReader, LayoutsAndCodingsOfTiffcpReadAsImageMagickDecodesThem) {
       for (int c = 0; c < 3; ++c) colour.samples.push_back(static_cast<uint8_t>(v >> (8 * c)));
     }
   // The black-and-white source goes through P4, so that it is a 1-bit file.
-  std::string pbm = "P4\n203 97\n";
-  for (int y = 0; y < bw.height; ++y) {
-    std::string row((bw.width + 7) / 8, '\0');
-    for (int x = 0; x < bw.width; ++x)
-      if (bw.at(x, y) == 0) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
-    pbm += row;
-  }
-  kivotest::WriteFile(dir + "/bw.pbm", pbm);
+  kivotest::WriteFile(dir + "/bw.pbm", Pbm(bw.width, bw.height, [&](int x, int y) { return bw.at(x, y) == 0; }));
   fx::WritePnm(dir + "/colour.ppm", colour);
   fx::ToolOk("ppm2tiff", {dir + "/bw.pbm", dir + "/bw.tif"});
   fx::ToolOk("ppm2tiff", {dir + "/colour.ppm", dir + "/colour.tif"});
