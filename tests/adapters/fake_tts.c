@@ -9,7 +9,9 @@
    loaded as the process ended), each call by name, TtsOutput with the path
    it was given and the text's bytes in hex. FAKE_TTS_OUTPUT=0 makes
    TtsOutput fail, FAKE_TTS_TYPE sets TtsAudiotype's result, FAKE_TTS_WAIT
-   names a file TtsOutput waits for (at most 60 s) before it writes. */
+   names a file TtsOutput waits for (at most 60 s) before it writes, and
+   FAKE_TTS_SOUND names a file whose bytes TtsOutput writes as they are, in
+   place of its own sound. */
 #include <dlfcn.h>
 #include <math.h>
 #include <stdint.h>
@@ -114,6 +116,20 @@ EXPORT int TtsOutput(const char* text, const char* path) {
   FILE* f = fopen(path, "wb");
   if (!f) return 0;
   const int type = AudioType();
+  const char* sound = getenv("FAKE_TTS_SOUND");
+  if (sound && *sound) {
+    FILE* in = fopen(sound, "rb");
+    if (!in) {
+      fclose(f);
+      return 0;
+    }
+    char buffer[4096];
+    size_t got;
+    int ok = 1;
+    while ((got = fread(buffer, 1, sizeof buffer, in)) > 0) ok &= fwrite(buffer, 1, got, f) == got;
+    fclose(in);
+    return (fclose(f) == 0) & ok;
+  }
   if (kPadded) {
     /* 2 s of silence, 1 s of a square wave at +-10000, 2 s of silence. */
     for (int i = 0; i < 2 * 16000; ++i) PutLe16(f, 0);

@@ -232,6 +232,26 @@ TEST(TimeFormat, TextsOfAFixedTime) {
                "1. Januar 2024, 00:00:00 Uhr");
 }
 
+// 12:34:56 UTC on the 15th of every month of 2024: every English month,
+// and on the way every English weekday.
+TEST(TimeFormat, GmtTextsOfEveryMonth) {
+  struct {
+    int32_t time;
+    const char* text;
+  } const cases[] = {
+      {1705322096, "Mon, 15. Jan 2024 12:34:56 GMT"}, {1708000496, "Thu, 15. Feb 2024 12:34:56 GMT"},
+      {1710506096, "Fri, 15. Mar 2024 12:34:56 GMT"}, {1713184496, "Mon, 15. Apr 2024 12:34:56 GMT"},
+      {1715776496, "Wed, 15. May 2024 12:34:56 GMT"}, {1718454896, "Sat, 15. Jun 2024 12:34:56 GMT"},
+      {1721046896, "Mon, 15. Jul 2024 12:34:56 GMT"}, {1723725296, "Thu, 15. Aug 2024 12:34:56 GMT"},
+      {1726403696, "Sun, 15. Sep 2024 12:34:56 GMT"}, {1728995696, "Tue, 15. Oct 2024 12:34:56 GMT"},
+      {1731674096, "Fri, 15. Nov 2024 12:34:56 GMT"}, {1734266096, "Sun, 15. Dec 2024 12:34:56 GMT"},
+  };
+  for (const auto& c : cases) {
+    char buffer[128];
+    EXPECT_STREQ(TimeFormatGmt(c.time, buffer, sizeof buffer), c.text);
+  }
+}
+
 TEST(TimeFormat, TextsAreCutToTheBuffer) {
   struct {
     size_t size;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/capability.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -246,6 +247,48 @@ TEST(LockEnter, TimeOutNamesWaiterAndHolder) {
         logged.messages[1],
         std::regex("warning: mutex was acquired in module holder\\.cpp, l\\.42, [0-3] seconds ago")))
         << logged.messages[1];
+  }
+}
+
+// A waiter polls for the whole of its time-out: a lock the holder leaves
+// within it is entered without a word, one held past it is given up no
+// sooner than the time-out (and well before a minute).
+TEST(LockEnter, WaitsForItsTimeOut) {
+  struct Case {
+    uint32_t timeoutMs;
+    int releaseAfterMs;  // -1: held until the waiter gave up
+    int entered;
+    size_t messages;
+  } cases[] = {{20000, 300, 1, 0}, {700, -1, 0, 2}};
+  for (const Case& c : cases) {
+    const Logged logged = RunLogged([&] {
+      CRITICAL_SECTION lock;
+      InitializeCriticalSection(&lock);
+      Holder holder(&lock);
+      if (!holder.entered()) return 10;
+      std::thread releaser;
+      if (c.releaseAfterMs >= 0)
+        releaser = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.releaseAfterMs));
+          holder.Release();
+        });
+      const auto start = std::chrono::steady_clock::now();
+      const int entered = LockEnter(&lock, c.timeoutMs, "waiter.cpp", 7);
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+      if (entered) LockLeave(&lock, "waiter.cpp", 8);
+      if (releaser.joinable()) releaser.join();
+      if (entered != c.entered) return 11;
+      const int lowest = c.entered ? c.releaseAfterMs : static_cast<int>(c.timeoutMs);
+      if (waited < lowest) return 12;
+      if (waited > 15000) return 13;
+      // Given up while the holder still had it.
+      if (!c.entered && !holder.Release()) return 14;
+      return 0;
+    });
+    EXPECT_EQ(logged.exitCode, 0) << c.timeoutMs;
+    EXPECT_EQ(logged.messages.size(), c.messages) << logged.file;
   }
 }
 

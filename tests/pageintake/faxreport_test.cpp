@@ -1,8 +1,8 @@
 // The transmission report: a one-page PDF judged by qpdf and by the page
 // picture pdfimages takes out of it. The first page of the document moves
 // down 600 rows under a white band; the band holds the frame and the
-// table, whose every text is compared with ImageMagick drawing the expected
-// text in the same face and size.
+// table, whose every text is compared glyph for glyph with ImageMagick
+// drawing the expected text in the same face and size.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -102,6 +102,7 @@ void ExpectRow(const fx::Picture& page, int n, const std::string& label, const s
   const fx::Picture wantLabel = textjudge::Expected(kFace, kEm, Latin1ToUtf8(label));
   const Ink labelInk = InkIn(page, 101, top, kValueLeft - 5, bottom);
   textjudge::ExpectInkSize(labelInk, wantLabel, label);
+  textjudge::ExpectSameGlyphs(page, labelInk, wantLabel, label);
   EXPECT_LE(labelInk.x1, kLabelRight - 1) << label;
   EXPECT_GE(labelInk.x1, kLabelRight - 6) << label;
 
@@ -110,6 +111,7 @@ void ExpectRow(const fx::Picture& page, int n, const std::string& label, const s
   const int right = kValueLeft + wantValue.width + 10 > kFrameRight ? page.width : kFrameRight;
   const Ink valueInk = InkIn(page, kValueLeft, top, right, bottom);
   textjudge::ExpectInkSize(valueInk, wantValue, value);
+  textjudge::ExpectSameGlyphs(page, valueInk, wantValue, value);
   EXPECT_GE(valueInk.x0, kValueLeft) << value;
   EXPECT_LE(valueInk.x0, kValueLeft + 5) << value;
 }
@@ -207,6 +209,7 @@ TEST(FaxReport, TheTableShowsTheTransmission) {
     const fx::Picture title = textjudge::Expected(kFace, kEm, "Faxsendebericht");
     const Ink titleInk = InkIn(page, 101, 120, kFrameRight, 120 + kRowPitch);
     textjudge::ExpectInkSize(titleInk, title, "title");
+    textjudge::ExpectSameGlyphs(page, titleInk, title, "title");
     EXPECT_NEAR((titleInk.x0 + titleInk.x1) / 2, kValueLeft, 3);
 
     ExpectRow(page, 0, "Von:", "0301111");
@@ -223,10 +226,18 @@ TEST(FaxReport, AStartOfZeroIsNow) {
   const std::string dir = FreshDir();
   FaxReportInfo info = Info(1);
   info.startTime = 0;
+  const std::string doc = SffDocument(1);
+  // The row shows the second of the call: a call that a second ticked
+  // through is made again.
+  int32_t before = 0, after = -1;
+  for (int attempt = 0; attempt < 5 && before != after; ++attempt) {
+    before = TimeNow();
+    ASSERT_EQ(Write(info, doc, dir + "/fax"), 1);
+    after = TimeNow();
+  }
+  ASSERT_EQ(before, after);
   char now[128];
-  TimeFormatDateTime(TimeNow(), now, sizeof now);
-  ASSERT_EQ(Write(info, SffDocument(1), dir + "/fax"), 1);
-  // Digits have one width, so a second ticking by changes nothing here.
+  TimeFormatDateTime(before, now, sizeof now);
   ExpectRow(ReportPage(dir + "/fax.report.pdf"), 2, "Beginn:", now);
 }
 

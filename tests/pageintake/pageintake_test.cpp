@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -309,27 +310,30 @@ TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndTheOthersStay) {
   const std::string tiff = work_ + "/upload.tif";
   WriteFaxTiff(tiff, {{500, 500, 100, 100}});
   struct Case {
-    const char* blocked;   // the output with a folder in its way
-    const char* destName;  // for the TIFF output the rendered file has another name
+    std::vector<std::string> blocked;  // the outputs with a folder in their way
+    const char* destName;              // for the TIFF output the rendered file has another name
     const char* message;
   } cases[] = {
-      {"fax.sff", "fax.tif", "Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"},
-      {"fax.pdf", "fax.tif", "Faxumwandlung fehlgeschlagen: PDF-Schreibfehler"},
-      {"fax.png", "fax.tif", "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler"},
-      {"fax.tif", "fax.g4", "Faxumwandlung fehlgeschlagen: TIFF-Schreibfehler"},
+      {{"fax.sff"}, "fax.tif", "Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"},
+      {{"fax.pdf"}, "fax.tif", "Faxumwandlung fehlgeschlagen: PDF-Schreibfehler"},
+      {{"fax.png"}, "fax.tif", "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler"},
+      {{"fax.tif"}, "fax.g4", "Faxumwandlung fehlgeschlagen: TIFF-Schreibfehler"},
+      // The preview is named before the TIFF, though it is written after it.
+      {{"fax.png", "fax.tif"}, "fax.g4", "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler"},
   };
   for (const Case& c : cases) {
+    const std::string what = c.blocked[0] + (c.blocked.size() > 1 ? " and " + c.blocked[1] : "");
     const std::string dir = FreshDir("blocked");
-    ASSERT_EQ(mkdir((dir + "/" + c.blocked).c_str(), 0755), 0);
+    for (const std::string& name : c.blocked) ASSERT_EQ(mkdir((dir + "/" + name).c_str(), 0755), 0);
     auto r = Run(Request(tiff, dir + "/" + c.destName, "/done"));
-    EXPECT_EQ(r.out, ErrorAnswer(c.message)) << c.blocked;
+    EXPECT_EQ(r.out, ErrorAnswer(c.message)) << what;
     for (const char* other : {"fax.sff", "fax.pdf", "fax.png", "fax.tif"}) {
       struct stat st;
       ASSERT_EQ(stat((dir + "/" + other).c_str(), &st), 0) << other;
-      if (std::string(other) == c.blocked)
+      if (std::find(c.blocked.begin(), c.blocked.end(), other) != c.blocked.end())
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << other;
       else
-        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size > 0) << c.blocked << ": " << other;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size > 0) << what << ": " << other;
     }
   }
 }

@@ -1,7 +1,8 @@
-// PNG reading of every colour type, from files encoded here by hand, and the
-// preview writer judged by pngcheck and by libpng's own simplified reader:
-// size by the whole reduction factor, block averages, the Software text, and
-// no file left behind when writing fails.
+// PNG reading of every colour type, from files encoded here by hand, and of
+// interlaced files ImageMagick writes; the preview writer judged by pngcheck
+// and by libpng's own simplified reader: size by the whole reduction factor,
+// block averages, the Software text, and no file left behind when writing
+// fails.
 #include "png.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,81 @@ TEST(PngReader, EveryColourTypeBecomesEightBitBgra) {
     kivotest::WriteFile(path, c.file);
     ASSERT_EQ(fx::Tool("pngcheck", {path}).exitCode, 0) << "fixture not valid: " << c.name;
     ExpectPicture(path, c.width, c.height, c.pixels);
+  }
+}
+
+// The pixels of a page as B, G, R, A bytes, top row first.
+std::string PageBytes(const Bmp& page) {
+  std::string bytes;
+  for (int y = 0; y < page.height; ++y)
+    bytes.append(reinterpret_cast<const char*>(BmpGetRow(&page, y)), static_cast<size_t>(page.width) * 4);
+  return bytes;
+}
+
+// ImageMagick writes one picture of odd size, so that every pass of the
+// interlacing ends in a partial block, interlaced and not, in several
+// colour types; both read the same, and in full colour as the picture is.
+TEST(PngReader, AnInterlacedPictureReadsAsTheSamePictureNotInterlaced) {
+  const std::string dir = kivotest::FreshDir();
+  const int w = 37, h = 23;
+  std::vector<std::string> rows;
+  std::string bgra;  // the picture as the page holds it
+  for (int y = 0; y < h; ++y) {
+    std::string row;
+    for (int x = 0; x < w; ++x) {
+      const uint32_t v = fx::Hash(static_cast<uint32_t>(y * 64 + x));
+      const char r = static_cast<char>(v), g = static_cast<char>(v >> 8), b = static_cast<char>(v >> 16);
+      const char a = static_cast<char>(1 + (v >> 24) % 255);  // never fully transparent
+      row += std::string{r, g, b, a};
+      bgra += std::string{b, g, r, a};
+    }
+    rows.push_back(row);
+  }
+  const std::string source = dir + "/source.png";
+  kivotest::WriteFile(source, fx::EncodePng(w, h, 8, 6, rows));
+  std::string opaque = bgra;
+  for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = '\xFF';
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;  // ImageMagick's, before the output
+    const std::string* picture;        // what both read as; NULL where the type changes the colours
+    const char* checked;               // what pngcheck says of the interlaced file
+  } cases[] = {
+      {"rgb", {"-alpha", "off", "PNG24:"}, &opaque, "24-bit RGB, interlaced"},
+      {"rgba", {"PNG32:"}, &bgra, "32-bit RGB+alpha, interlaced"},
+      {"palette", {"PNG8:"}, nullptr, "8-bit palette+trns, interlaced"},
+      {"grey", {"-alpha", "off", "-colorspace", "Gray", "-define", "png:color-type=0", "PNG:"}, nullptr,
+       "8-bit grayscale, interlaced"},
+      {"grey1",
+       {"-alpha", "off", "-colorspace", "Gray", "-threshold", "50%", "-define", "png:bit-depth=1", "PNG:"},
+       nullptr, "1-bit grayscale, interlaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string read[2];
+    for (int interlaced = 0; interlaced < 2; ++interlaced) {
+      const std::string file = dir + "/" + c.name + (interlaced ? "-adam7.png" : "-plain.png");
+      std::vector<std::string> args = {source, "-interlace", interlaced ? "PNG" : "none"};
+      args.insert(args.end(), c.options.begin(), c.options.end() - 1);
+      args.push_back(c.options.back() + file);
+      const kivotest::ProgramResult made =
+          kivotest::RunProgram("/usr/bin/convert", args, kivotest::BaseEnvironment());
+      ASSERT_EQ(made.exitCode, 0) << made.err;
+      const std::string checked = fx::ToolOk("pngcheck", {file});
+      EXPECT_NE(checked.find(interlaced ? c.checked : "non-interlaced"), std::string::npos) << checked;
+      Bmp* page = nullptr;
+      ASSERT_EQ(PNGReadFile(&page, file.c_str()), 1) << file;
+      EXPECT_EQ(page->width, w);
+      EXPECT_EQ(page->height, h);
+      read[interlaced] = PageBytes(*page);
+      BmpRelease(page);
+      std::free(page);
+    }
+    EXPECT_TRUE(read[1] == read[0]) << "the interlaced file reads otherwise";
+    if (c.picture) {
+      EXPECT_TRUE(read[0] == *c.picture) << "the picture reads otherwise";
+    }
   }
 }
 

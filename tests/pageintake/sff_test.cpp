@@ -1,6 +1,6 @@
 // SFF documents: the bytes the builders write, parsing of hand-made
 // documents at the byte level, and the independent judge sfftobmp decoding
-// what SFFWrite wrote.
+// what SFFWrite wrote and what Ghostscript's fax device wrote.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -679,6 +679,82 @@ TEST(SFFWrite, SfftobmpDecodesTheSameBlackPixels) {
   BmpRelease(&pages[1]);
   BmpRelease(&pages[2]);
   BmpRelease(&pages[3]);
+}
+
+// ---------------------------------------------------------------------------
+// Reading what another writer made, judged by sfftobmp
+// ---------------------------------------------------------------------------
+
+// Three pages of text in three faces, lines, a filled box and disc, a grey
+// area Ghostscript screens into dots, and a page of small type.
+const char kFaxPostScript[] = R"(%!PS
+/Helvetica findfont 24 scalefont setfont
+72 720 moveto (Angebot Nr. 4711 vom 4. Maerz) show
+4 setlinewidth 72 600 moveto 500 650 lineto stroke
+100 300 150 120 rectfill
+300 360 80 0 360 arc fill
+showpage
+/Times-Roman findfont 40 scalefont setfont
+72 700 moveto (Zweite Seite) show
+0.5 setgray 72 100 450 300 rectfill
+showpage
+/Courier findfont 10 scalefont setfont
+0 1 60 { /i exch def 40 780 i 12 mul sub moveto (Kleine Schrift, Zeile ) show i 10 string cvs show } for
+showpage
+)";
+
+// Ghostscript's fax device writes SFF in its own way (no creator text, the
+// first page header at offset 20, every white line coded); at fine and at
+// normal resolution each page reads as sfftobmp decodes it, which doubles
+// the lines of a normal page as the reader does. The reader's rows below
+// the last line sfftobmp shows are white.
+TEST(SFFParse, GhostscriptFaxPagesReadAsSfftobmpDecodesThem) {
+  ASSERT_TRUE(kivotest::HaveTool("gs"));
+  ASSERT_TRUE(kivotest::HaveTool("sfftobmp"));
+  const std::string dir = kivotest::FreshDir();
+  kivotest::WriteFile(dir + "/doc.ps", kFaxPostScript);
+  for (const char* resolution : {"204x196", "204x98"}) {
+    SCOPED_TRACE(resolution);
+    const std::string sff = dir + "/fax" + resolution + ".sff";
+    auto made = kivotest::RunProgram(ToolPath("gs"),
+                                     {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=cfax",
+                                      "-sPAPERSIZE=a4", std::string("-r") + resolution, "-o", sff,
+                                      dir + "/doc.ps"},
+                                     kivotest::BaseEnvironment());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string pbms = dir + "/pages" + resolution;
+    auto decoded = kivotest::RunProgram(ToolPath("sfftobmp"), {"-q", "-p", sff, "-o", pbms},
+                                        kivotest::BaseEnvironment());
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.out << decoded.err;
+
+    const std::string doc = kivotest::ReadFile(sff);
+    Parsed p;
+    Parse(Bytes(doc.begin(), doc.end()), p);
+    ASSERT_EQ(p.count, 3);
+    EXPECT_EQ(p.out, "");
+    for (int i = 0; i < 3; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "_%03d", i + 1);
+      Pbm pbm;
+      ASSERT_TRUE(ReadPbm(kivotest::ReadFile(pbms + name), pbm)) << name;
+      const Bmp& page = p.pages[i];
+      ASSERT_EQ(page.width, pbm.width) << "page " << i + 1;
+      ASSERT_LE(pbm.height, page.height) << "page " << i + 1;
+      long ink = 0, differ = 0;
+      for (int y = 0; y < page.height; ++y) {
+        const uint32_t* row = BmpGetRow(&page, y);
+        for (int x = 0; x < page.width; ++x) {
+          const bool theirs = y < pbm.height && pbm.Black(x, y);
+          ink += theirs;
+          if ((row[x] == kBlack) != theirs || (row[x] != kBlack && row[x] != kWhite)) {
+            if (++differ <= 3) ADD_FAILURE() << "page " << i + 1 << " at " << x << "," << y;
+          }
+        }
+      }
+      EXPECT_EQ(differ, 0) << "page " << i + 1;
+      EXPECT_GT(ink, 20000) << "page " << i + 1;  // sfftobmp saw the drawing
+    }
+  }
 }
 
 TEST(SFFWrite, FailuresReturn0AndLeaveNoFile) {

@@ -1,11 +1,13 @@
 // The TIFF reader on files made here by libtiff's own tools: the page kinds
 // of 1-bit, grey, palette, RGB, RGBA and 16-bit files with their pixels,
-// page ranges of a three-page file, descriptions, the page count, and the
-// in-memory parse with its fit and its three failure messages.
+// tiles, strips, Group 3 and 4 and fill order 2 against ImageMagick's
+// decode, page ranges of a three-page file, descriptions, the page count,
+// and the in-memory parse with its fit and its three failure messages.
 #include "tiffio.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,16 +21,20 @@ using fx::PageSet;
 // A fax-like 1-bit picture of the given height whose pattern depends on tag.
 bool Black(int x, int y, int tag) { return (x + y * tag) % (tag + 2) == 0; }
 
-std::string Pbm(int width, int height, int tag) {
+std::string Pbm(int width, int height, const std::function<bool(int, int)>& black) {
   std::string data = "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
   int rowBytes = (width + 7) / 8;
   for (int y = 0; y < height; ++y) {
     std::string row(static_cast<size_t>(rowBytes), '\0');
     for (int x = 0; x < width; ++x)
-      if (Black(x, y, tag)) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
+      if (black(x, y)) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
     data += row;
   }
   return data;
+}
+
+std::string Pbm(int width, int height, int tag) {
+  return Pbm(width, height, [tag](int x, int y) { return Black(x, y, tag); });
 }
 
 // A three-page Group 4 file: pages of 64 x 10, 20 and 30 pixels, the second
@@ -231,6 +237,89 @@ TEST(TiffReader, ColourPicturesOfOddSizes) {
         EXPECT_EQ(BmpGetRow(&set.pages[0], y)[x],
                   fx::Rgb(colour.at(x, y, 0), colour.at(x, y, 1), colour.at(x, y, 2)))
             << x << "," << y;
+  }
+}
+
+// The layouts and codings tiffcp writes, each read as ImageMagick decodes
+// the same file, pixel for pixel. Sizes that are no multiple of a tile, a
+// strip or a byte leave partial tiles, a short last strip and padded rows.
+TEST(TiffReader, LayoutsAndCodingsOfTiffcpReadAsImageMagickDecodesThem) {
+  const std::string dir = kivotest::FreshDir();
+  fx::Picture bw{203, 97, 1, {}}, colour{83, 61, 3, {}};
+  for (int y = 0; y < bw.height; ++y)
+    for (int x = 0; x < bw.width; ++x) bw.samples.push_back(fx::FaxPattern(x, y) & 0xFF);
+  for (int y = 0; y < colour.height; ++y)
+    for (int x = 0; x < colour.width; ++x) {
+      const uint32_t v = fx::Hash(static_cast<uint32_t>(y * 1000 + x));
+      for (int c = 0; c < 3; ++c) colour.samples.push_back(static_cast<uint8_t>(v >> (8 * c)));
+    }
+  // The black-and-white source goes through P4, so that it is a 1-bit file.
+  kivotest::WriteFile(dir + "/bw.pbm", Pbm(bw.width, bw.height, [&](int x, int y) { return bw.at(x, y) == 0; }));
+  fx::WritePnm(dir + "/colour.ppm", colour);
+  fx::ToolOk("ppm2tiff", {dir + "/bw.pbm", dir + "/bw.tif"});
+  fx::ToolOk("ppm2tiff", {dir + "/colour.ppm", dir + "/colour.tif"});
+
+  struct Case {
+    const char* name;
+    const char* source;
+    std::vector<std::string> options;  // tiffcp's
+    std::vector<std::string> shown;    // what tiffinfo must show of the copy
+  } cases[] = {
+      {"tiled colour", "colour", {"-t", "-w", "32", "-l", "16", "-c", "zip"},
+       {"Tile Width: 32 Tile Length: 16"}},
+      {"tiled black and white", "bw", {"-t", "-w", "64", "-l", "32", "-c", "packbits"},
+       {"Tile Width: 64 Tile Length: 32"}},
+      {"colour in strips", "colour", {"-r", "7", "-c", "lzw"}, {"Rows/Strip: 7"}},
+      {"Group 4 in strips", "bw", {"-r", "10", "-c", "g4"}, {"Rows/Strip: 10", "CCITT Group 4"}},
+      {"Group 3", "bw", {"-c", "g3"}, {"CCITT Group 3"}},
+      {"Group 3, two-dimensional", "bw", {"-c", "g3:2d"}, {"CCITT Group 3", "2-d encoding"}},
+      {"Group 4", "bw", {"-c", "g4"}, {"CCITT Group 4"}},
+      {"Group 3, fill order 2", "bw", {"-f", "lsb2msb", "-c", "g3"},
+       {"CCITT Group 3", "FillOrder: lsb-to-msb"}},
+      {"Group 4, fill order 2", "bw", {"-f", "lsb2msb", "-c", "g4"},
+       {"CCITT Group 4", "FillOrder: lsb-to-msb"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = dir + "/copy" + std::to_string(++n) + ".tif";
+    std::vector<std::string> args = c.options;
+    args.push_back(dir + "/" + c.source + ".tif");
+    args.push_back(copy);
+    fx::ToolOk("tiffcp", args);
+    const std::string info = fx::ToolOk("tiffinfo", {copy});
+    for (const std::string& shown : c.shown) EXPECT_NE(info.find(shown), std::string::npos) << info;
+    kivotest::ProgramResult decoded =
+        kivotest::RunProgram("/usr/bin/convert", {copy, "-depth", "8", "ppm:" + copy + ".ppm"},
+                             kivotest::BaseEnvironment());
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+    const fx::Picture want = fx::ReadPnm(copy + ".ppm");
+    // The copy holds the picture it was made from.
+    const fx::Picture& source = std::string(c.source) == "bw" ? bw : colour;
+    ASSERT_EQ(want.width, source.width);
+    ASSERT_EQ(want.height, source.height);
+    int unlike = 0;
+    for (int y = 0; y < want.height; ++y)
+      for (int x = 0; x < want.width; ++x)
+        for (int ch = 0; ch < 3; ++ch)
+          unlike += want.at(x, y, ch) != source.at(x, y, source.channels == 3 ? ch : 0);
+    EXPECT_EQ(unlike, 0);
+
+    PageSet set;
+    set.count = TIFFRead(&set.pages, copy.c_str());
+    ASSERT_EQ(set.count, 1);
+    const Bmp& page = set.pages[0];
+    ASSERT_EQ(page.width, want.width);
+    ASSERT_EQ(page.height, want.height);
+    int mismatches = 0;
+    for (int y = 0; y < want.height; ++y)
+      for (int x = 0; x < want.width; ++x) {
+        const uint32_t got = BmpGetRow(&page, y)[x];
+        const uint32_t expected = fx::Rgb(want.at(x, y, 0), want.at(x, y, 1), want.at(x, y, 2));
+        if (got != expected && ++mismatches < 4)
+          ADD_FAILURE() << "at " << x << "," << y << ": " << std::hex << got << " want " << expected;
+      }
+    EXPECT_EQ(mismatches, 0);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../voiceintake/voicetest.h"
@@ -170,6 +171,21 @@ TEST(SoundIntake, CutsTheSilenceOfRawAndWavDestinationsAlike) {
   EXPECT_EQ(voicetest::LeadingQuiet(kept, 1500), 4000u);
   EXPECT_EQ(voicetest::TrailingQuiet(kept, 1500), 3999u);
   EXPECT_EQ(voicetest::CheckStoredWav(ReadFile(s.dir + "/out.Wav")), rawBytes);
+}
+
+// The converted sound is cut with the threshold 1500: the +-700 of a quiet
+// room on either side of a second of tone at +-28000 (a peak the conversion
+// leaves as it is) is silence, of which half a second stays on either side.
+TEST(SoundIntake, CutsQuietSamplesBelowItsThreshold) {
+  Sound s;
+  std::vector<int16_t> samples;
+  for (const auto& [count, level] : {std::pair{8000, 700}, {8000, 28000}, {8000, 700}})
+    for (int i = 0; i < count; ++i) samples.push_back(static_cast<int16_t>(i % 2 ? -level : level));
+  WriteFile(s.dir + "/upload.wav", PcmWav(samples, 8000));
+  auto r = s.Convert(s.dir + "/upload.wav", s.dir + "/out.pcm");
+  ASSERT_EQ(r.out, "OK");
+  EXPECT_EQ(voicetest::Samples(ReadFile(s.dir + "/out.pcm")),
+            std::vector<int16_t>(samples.begin() + 4000, samples.begin() + 19999));
 }
 
 // Uploads as recorders and editors write them: sox and ffmpeg, PCM at other

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testsupport.h"
@@ -297,6 +298,29 @@ TEST(VoiceIntake, CutsTheSilenceToHalfASecondEachSide) {
   int peak = 0;
   for (int16_t x : s) peak = std::max(peak, std::abs(static_cast<int>(x)));
   EXPECT_EQ(peak, 28000);
+}
+
+// The recording is cut as the adapter wrote it, with the threshold 200, and
+// only then raised to the peak. Its quiet samples lie on either side of that
+// threshold and below the 1500 of uploaded sounds: 1 s at +-150, 1 s at
+// +-700, half a second of tone at +-14000, 1 s at +-150. Cut as it came,
+// half a second of the first +-150 stays before the +-700, and half a second
+// of the last after the tone; the conversion at the same rate drops the last
+// sample and doubles every other one.
+TEST(VoiceIntake, CutsTheRecordingAtItsOwnLevelBeforeRaisingIt) {
+  std::vector<int16_t> recording;
+  for (const auto& [count, level] : {std::pair{8000, 150}, {8000, 700}, {4000, 14000}, {8000, 150}})
+    for (int i = 0; i < count; ++i) recording.push_back(static_cast<int16_t>(i % 2 ? -level : level));
+  Voice v(TtsProfile(Fake("fake_tts")));
+  const std::string sound = v.dir + "/recording.raw";
+  WriteFile(sound, std::string(reinterpret_cast<const char*>(recording.data()), recording.size() * 2));
+  const std::string dest = v.dir + "/prompt.raw";
+  auto r = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + dest, "FAKE_TTS_SOUND=" + sound,
+                  "FAKE_TTS_TYPE=0x0108"});
+  ASSERT_EQ(r.out, "OK");
+  std::vector<int16_t> expected;
+  for (size_t i = 4000; i < 23998; ++i) expected.push_back(static_cast<int16_t>(2 * recording[i]));
+  EXPECT_EQ(voicetest::Samples(ReadFile(dest)), expected);
 }
 
 // ---------------------------------------------------------------------------
