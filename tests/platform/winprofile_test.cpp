@@ -254,6 +254,29 @@ TEST(WinProfileWrite, AnUnchangedValueLeavesTheFileAlone) {
   EXPECT_EQ((std::vector<std::string>{"kivo.kxp", "kivo.kxp.lock"}), ListDir(dir));
 }
 
+TEST(WinProfileWrite, DeletingAKeyRemovesOnlyTheLineAReadFinds) {
+  // A repeated key and a repeated section: each deletion takes the line
+  // whose value a read gave, and the next read finds the next one.
+  std::string file = FreshDir() + "/kivo.kxp";
+  WriteFile(file, "[main]\r\na=\r\nA=keepme\r\n[other]\r\na=elsewhere\r\n"
+                  "[Main]\r\na=alsokeep\r\nb=1\r\n");
+  struct Step {
+    const char* readBefore;
+    const char* content;
+  } steps[] = {
+      {"", "[main]\r\nA=keepme\r\n[other]\r\na=elsewhere\r\n[Main]\r\na=alsokeep\r\nb=1\r\n"},
+      {"keepme", "[main]\r\n[other]\r\na=elsewhere\r\n[Main]\r\na=alsokeep\r\nb=1\r\n"},
+      {"alsokeep", "[main]\r\n[other]\r\na=elsewhere\r\n[Main]\r\nb=1\r\n"},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(s.readBefore, Get(file, "main", "a"));
+    ASSERT_TRUE(WritePrivateProfileStringA("MAIN", "a", nullptr, file.c_str()));
+    EXPECT_EQ(s.content, ReadFile(file)) << "after deleting " << s.readBefore;
+  }
+  EXPECT_EQ("dflt", Get(file, "main", "a"));
+  EXPECT_EQ("elsewhere", Get(file, "other", "a"));
+}
+
 TEST(WinProfileStruct, StoresHexDigitsWithAChecksum) {
   std::string file = FreshDir() + "/kivo.kxp";
   const uint8_t data[4] = {0xDE, 0xAD, 0xBE, 0xEF};

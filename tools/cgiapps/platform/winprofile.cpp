@@ -142,37 +142,40 @@ void ForEachKeyOfSection(const std::vector<std::string>& lines, std::string_view
   }
 }
 
-// The value of the first line for key in a section named section.
-bool FindValue(const std::vector<std::string>& lines, std::string_view section, std::string_view key,
-               std::string* value) {
-  bool found = false;
-  ForEachKeyOfSection(lines, section, [&](size_t, const LineInfo& info) {
-    if (!found && EqualNoCase(info.name, key)) {
-      *value = std::string(ValueOf(info.raw));
-      found = true;
+// The line of key that every operation acts on: the first one in the
+// sections named section, in file order; -1 when there is none. *info
+// describes it and points into lines.
+long FindKeyLine(const std::vector<std::string>& lines, std::string_view section,
+                 std::string_view key, LineInfo* info) {
+  long found = -1;
+  ForEachKeyOfSection(lines, section, [&](size_t i, const LineInfo& line) {
+    if (found < 0 && EqualNoCase(line.name, key)) {
+      found = static_cast<long>(i);
+      *info = line;
     }
   });
   return found;
 }
 
-// Sets key to value; true when the lines changed. The first line of the key
+// The value of key as a read finds it.
+bool FindValue(const std::vector<std::string>& lines, std::string_view section, std::string_view key,
+               std::string* value) {
+  LineInfo info;
+  if (FindKeyLine(lines, section, key, &info) < 0) return false;
+  *value = std::string(ValueOf(info.raw));
+  return true;
+}
+
+// Sets key to value; true when the lines changed. The line a read finds
 // takes the new value under its own spelling; a new key goes behind the last
 // key of the first section of that name, a new section to the end.
 bool SetValue(std::vector<std::string>& lines, std::string_view section, std::string_view key,
               std::string_view value) {
-  long found = -1;
-  std::string_view foundName;
-  std::string_view foundRaw;
-  ForEachKeyOfSection(lines, section, [&](size_t i, const LineInfo& info) {
-    if (found < 0 && EqualNoCase(info.name, key)) {
-      found = static_cast<long>(i);
-      foundName = info.name;
-      foundRaw = info.raw;
-    }
-  });
+  LineInfo info;
+  const long found = FindKeyLine(lines, section, key, &info);
   if (found >= 0) {
-    if (ValueOf(foundRaw) == value) return false;
-    lines[found] = std::string(foundName) + "=" + EncodeValue(value);
+    if (ValueOf(info.raw) == value) return false;
+    lines[found] = std::string(info.name) + "=" + EncodeValue(value);
     return true;
   }
   std::string line = std::string(key) + "=" + EncodeValue(value);
@@ -197,14 +200,15 @@ bool SetValue(std::vector<std::string>& lines, std::string_view section, std::st
   return true;
 }
 
-// Removes every line of key in sections named section; true when any went.
+// Removes the line of key that a read finds; true when there was one. Other
+// lines of the same key (a repeated key, a repeated section) stay: the
+// caller decided on the value it read, not on theirs.
 bool DeleteValue(std::vector<std::string>& lines, std::string_view section, std::string_view key) {
-  std::vector<size_t> doomed;
-  ForEachKeyOfSection(lines, section, [&](size_t i, const LineInfo& info) {
-    if (EqualNoCase(info.name, key)) doomed.push_back(i);
-  });
-  for (size_t n = doomed.size(); n-- > 0;) lines.erase(lines.begin() + static_cast<long>(doomed[n]));
-  return !doomed.empty();
+  LineInfo info;
+  const long found = FindKeyLine(lines, section, key, &info);
+  if (found < 0) return false;
+  lines.erase(lines.begin() + found);
+  return true;
 }
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }

@@ -33,7 +33,9 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, 
                                DWORD size, LPCSTR file);
 
 // Sets key in section of file to value, creating the file, the section and
-// the key as needed; a NULL value deletes the key. A value with white space
+// the key as needed; a NULL value deletes the key. Both act on the line that
+// a read finds: the key's first line in the sections of that name, in file
+// order; further lines of the key stay as they are. A value with white space
 // at either end, or enclosed in a pair of quotes, is stored within double
 // quotes so it reads back as it was given. Section and key names lose white
 // space at both ends; a name holding a line break, a key holding '=' or
