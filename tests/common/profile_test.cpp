@@ -483,6 +483,15 @@ TEST(ProfileWriters, DeleteEmptyKeysRemovesOnlyTheEmptyLineItRead) {
   EXPECT_EQ("[main]\r\na=keepme\r\n[Main]\r\na=alsokeep\r\n", ReadFile(t.profile()));
 }
 
+TEST(ProfileReaders, AProfileBeginningWithAUtf8MarkIsReadAndWrittenBackInPlace) {
+  Tree t = MakeTree();
+  const std::string mark = "\xEF\xBB\xBF";
+  WriteFile(t.profile(), mark + "[main]\r\nprintmode=1\r\n");
+  EXPECT_EQ((std::vector<std::string>{"1", "0"}),
+            RunOps(t, {"int", "-", "printmode", "int", "-", "silence_clip_value"}));
+  EXPECT_EQ(mark + "[main]\r\nprintmode=1\r\nsilence_clip_value=\r\n", ReadFile(t.profile()));
+}
+
 TEST(ProfileWriters, ReadNameUsesTheNamedFile) {
   Tree t = MakeTree();
   std::string other = t.root + "/other.kxp";

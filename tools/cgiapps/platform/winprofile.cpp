@@ -105,22 +105,28 @@ LineInfo Classify(std::string_view line) {
   return info;
 }
 
-std::vector<std::string> SplitLines(const std::string& content) {
+// An editor may begin the file with the UTF-8 byte-order mark. It belongs to
+// no line, so the first section is found behind it; a rewrite puts it back.
+// Values are bytes either way: nothing is converted.
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+std::vector<std::string> SplitLines(std::string_view content) {
+  if (content.starts_with(kUtf8Mark)) content.remove_prefix(kUtf8Mark.size());
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < content.size()) {
     size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
+    if (end == std::string_view::npos) end = content.size();
     size_t stop = end;
     if (stop > start && content[stop - 1] == '\r') stop--;
-    lines.emplace_back(content, start, stop - start);
+    lines.emplace_back(content.substr(start, stop - start));
     start = end + 1;
   }
   return lines;
 }
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
+std::string JoinLines(const std::vector<std::string>& lines, bool utf8Mark) {
+  std::string out = utf8Mark ? std::string(kUtf8Mark) : std::string();
   for (const std::string& line : lines) {
     out += line;
     out += "\r\n";
@@ -402,6 +408,14 @@ Replace ReplaceByRename(const std::string& file, const struct stat* old, const s
   return Replace::kDone;
 }
 
+// The profile text after change has edited its lines; old itself when
+// change left them alone.
+std::string Changed(const std::string& old,
+                    const std::function<bool(std::vector<std::string>&)>& change) {
+  std::vector<std::string> lines = SplitLines(old);
+  return change(lines) ? JoinLines(lines, old.starts_with(kUtf8Mark)) : old;
+}
+
 // Reads the profile under the exclusive lock, lets change edit its lines and
 // writes the result back when it differs. The heart of every writer.
 BOOL ChangeProfile(const char* file, const std::function<bool(std::vector<std::string>&)>& change) {
@@ -424,8 +438,7 @@ BOOL ChangeProfile(const char* file, const std::function<bool(std::vector<std::s
       PlatformSetLastErrorFromErrno(errno, file);
       return FALSE;
     }
-    std::vector<std::string> lines = SplitLines(old);
-    std::string data = change(lines) ? JoinLines(lines) : old;
+    std::string data = Changed(old, change);
     if (data == old || RewriteInPlace(fd.get(), data, old)) {
       SetLastError(ERROR_SUCCESS);
       return TRUE;
@@ -454,8 +467,7 @@ BOOL ChangeProfile(const char* file, const std::function<bool(std::vector<std::s
     PlatformSetLastErrorFromErrno(errno, file);
     return FALSE;
   }
-  std::vector<std::string> lines = SplitLines(old);
-  std::string data = change(lines) ? JoinLines(lines) : old;
+  std::string data = Changed(old, change);
   if (exists && data == old) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;

@@ -1,9 +1,11 @@
 // Private profiles: the Windows initialization files the configuration
 // profile is kept in, read and written with the platform's rules (sections
 // and keys compared without case, values trimmed and freed of one pair of
-// enclosing quotes, files written with CR LF). Many short-lived processes
-// read and write one profile at the same time, so every access is guarded by
-// a lock file beside the profile, and a change replaces the file whole.
+// enclosing quotes, files written with CR LF; a UTF-8 byte-order mark at the
+// start of a file is skipped when reading and kept when writing, and values
+// are bytes, never converted). Many short-lived processes read and write one
+// profile at the same time, so every access is guarded by a lock file beside
+// the profile, and a change replaces the file whole.
 //
 // Concurrency: "<profile>.lock" is created beside the profile (mode 0664)
 // and never replaced or removed; readers hold it shared, writers exclusive,
