@@ -21,6 +21,7 @@
 
 #include "datetime.h"
 #include "testsupport.h"
+#include "winerror.h"
 #include "winsync.h"
 
 namespace fs = std::filesystem;
@@ -311,6 +312,48 @@ TEST(FileRenameExtension, RenamesWithoutOverwriting) {
   EXPECT_EQ(ReadFile(dir + "/a.tif"), "tif");
   EXPECT_EQ(ReadFile(dir + "/a.pdf"), "pdf");
   EXPECT_EQ(FileRenameExtension((dir + "/missing.tif").c_str(), "pdf"), 0);
+}
+
+TEST(FileRenameExtension, RefusesAPathOrResultThatDoesNotFit) {
+  // The file lies in a folder whose name is long enough to bring the whole
+  // path to the length asked for. A cut of the path would land in that
+  // folder's name (a cut folder one level up) or in the file's own name.
+  struct Case {
+    size_t length;  // of the path, "<folder>/file.tif"
+    const char* extension;
+    bool renamed;
+  } cases[] = {
+      {259, "pdf", true},     // both fit exactly: 259 characters and the NUL
+      {259, ".pdf", true},
+      {259, "pdfx", false},   // the result needs 260
+      {258, "pdfxy", false},
+      {260, "pdf", false},    // the path itself does not fit
+      {270, "pdf", false},    // cut inside the folder's name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " " + c.extension);
+    const std::string dir = FreshDir();
+    const size_t folderLength = c.length - dir.size() - strlen("//file.tif");
+    ASSERT_LT(folderLength, 256u);
+    const std::string folder = dir + "/" + std::string(folderLength, 'd');
+    fs::create_directory(folder);
+    const std::string path = folder + "/file.tif";
+    ASSERT_EQ(path.size(), c.length);
+    WriteFile(path, "fax");
+    SetLastError(0);
+    const int result = FileRenameExtension(path.c_str(), c.extension);
+    if (c.renamed) {
+      EXPECT_NE(result, 0);
+      EXPECT_EQ(kivotest::ListDir(folder), std::vector<std::string>{"file.pdf"});
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+      EXPECT_EQ(kivotest::ListDir(folder), std::vector<std::string>{"file.tif"});
+      EXPECT_EQ(ReadFile(path), "fax");
+    }
+    // Nothing went anywhere else.
+    EXPECT_EQ(kivotest::ListDir(dir), std::vector<std::string>{std::string(folderLength, 'd')});
+  }
 }
 
 TEST(FileStripModuleFolder, StripsTheProgramFolderWithoutCase) {

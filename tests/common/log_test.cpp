@@ -282,14 +282,16 @@ TEST(LogSetMode, ProgramFolderInModeThree) {
   EXPECT_TRUE(kivotest::ListDir(common).empty());
 }
 
-TEST(LogPrintf, TemporaryFolderIsTheLastResort) {
-  // Neither the data folder nor the program's folder can take a "log"
-  // folder. Root ignores folder modes, so the helper runs without any
-  // capability when this test runs as root.
-  const std::string dir = FreshDir();
-  for (const char* sub : {"/bin", "/common", "/tmp"}) fs::create_directory(dir + sub);
+// Runs the helper from dir/bin with the steps, where neither the data folder
+// (dir/common) nor the program's folder can take a "log" folder, with TMPDIR
+// and the event log file as given and workDir as its current folder. Root
+// ignores folder modes, so the helper runs without any capability when this
+// test runs as root.
+ProgramResult RunWithoutLogFolders(const std::string& dir, const std::string& tmpdir,
+                                   const std::string& events, const std::string& workDir,
+                                   const std::vector<std::string>& steps) {
+  for (const char* sub : {"/bin", "/common"}) fs::create_directory(dir + sub);
   const std::string helper = kivotest::CopyInto(Helper(), dir + "/bin");
-  fs::permissions(dir + "/tmp", fs::perms::owner_all, fs::perm_options::replace);
   const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(dir + "/bin", readOnly, fs::perm_options::replace);
@@ -297,24 +299,63 @@ TEST(LogPrintf, TemporaryFolderIsTheLastResort) {
 
   std::vector<std::string> env;
   for (const std::string& e : HelperEnvironment(dir + "/common")) {
-    if (!e.starts_with("TMPDIR=")) env.push_back(e);
+    if (!e.starts_with("TMPDIR=") && !e.starts_with("KIVO_EVENTLOG_FILE=")) env.push_back(e);
   }
-  env.push_back("TMPDIR=" + dir + "/tmp");
+  env.push_back("TMPDIR=" + tmpdir);
+  env.push_back("KIVO_EVENTLOG_FILE=" + events);
   std::string program = helper;
-  std::vector<std::string> args = {"print", "fallback", "path"};
+  std::vector<std::string> args = steps;
   if (geteuid() == 0) {
     program = "/usr/bin/setpriv";
     args.insert(args.begin(), {"--bounding-set=-all", "--inh-caps=-all", "--", helper});
   }
-  const ProgramResult r = kivotest::RunProgram(program, args, env);
+  const ProgramResult r = kivotest::RunProgram(program, args, env, "", 120, workDir);
   fs::permissions(dir + "/bin", fs::perms::owner_write, fs::perm_options::add);
   fs::permissions(dir + "/common", fs::perms::owner_write, fs::perm_options::add);
+  return r;
+}
+
+TEST(LogPrintf, TemporaryFolderIsTheLastResort) {
+  const std::string dir = FreshDir();
+  fs::create_directory(dir + "/tmp");
+  fs::permissions(dir + "/tmp", fs::perms::owner_all, fs::perm_options::replace);
+  const ProgramResult r = RunWithoutLogFolders(dir, dir + "/tmp", dir + "/events.txt", "",
+                                               {"print", "fallback", "path"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, dir + "/tmp/log_helper.log");
   EXPECT_EQ(MessagesOf(kivotest::ReadFile(dir + "/tmp/log_helper.log")),
             std::vector<std::string>{"fallback"});
   EXPECT_FALSE(kivotest::PathExists(dir + "/bin/log"));
   EXPECT_FALSE(kivotest::PathExists(dir + "/common/KIVOBOX"));
+}
+
+TEST(LogPrintf, WithoutAnyFolderNoLogFileIsWrittenAndTheFailureIsReported) {
+  // The temporary folder cannot be had either: TMPDIR is a folder of ours,
+  // but its name does not fit a path buffer. The current folder is
+  // writable, and the log must not land there.
+  const std::string dir = FreshDir();
+  std::string tmp = dir;
+  while (tmp.size() < 300) tmp += "/" + std::string(60, 't');
+  fs::create_directories(tmp);
+  fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string cwd = dir + "/cwd";
+  fs::create_directory(cwd);
+  const std::string events = dir + "/events.txt";
+  const ProgramResult r =
+      RunWithoutLogFolders(dir, tmp, events, cwd, {"print", "nowhere", "path", "print", "again"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(kivotest::ListDir(cwd), std::vector<std::string>{});
+  EXPECT_EQ(kivotest::ListDir(tmp), std::vector<std::string>{});
+  EXPECT_FALSE(kivotest::PathExists(dir + "/bin/log"));
+  EXPECT_FALSE(kivotest::PathExists(dir + "/bin/log_helper.log"));
+  // Both lines went to standard error only; the lost log file was reported
+  // once.
+  EXPECT_NE(r.err.find("] nowhere\r\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("] again\r\n"), std::string::npos) << r.err;
+  const std::vector<eventtest::Event> entries = eventtest::Parse(kivotest::ReadFile(events));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text, "\n''\n(3) The system cannot find the path specified.\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,10 @@
 //                              open throughout, as a drain pass keeps it
 //   rotate                     LogRotate on the log path until it rotates
 //                              (5000 tries at most); prints "rotated" or not
+//   pid FILE                   writes the process id to FILE (by rename, so
+//                              it is never seen half written)
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -84,6 +88,12 @@ int main(int argc, char** argv) {
     const char* arg = argv[++i];
     if (step == "print") {
       LogPrintf("%s", arg);
+    } else if (step == "pid") {
+      const std::string part = std::string(arg) + ".part";
+      FILE* f = fopen(part.c_str(), "w");
+      if (!f) return 5;
+      fprintf(f, "%d", static_cast<int>(getpid()));
+      if (fclose(f) != 0 || rename(part.c_str(), arg) != 0) return 5;
     } else if (step == "wait") {
       if (!WaitForFile(arg)) return 3;
     } else if (step == "append-held") {

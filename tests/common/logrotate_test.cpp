@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "eventfile.h"
 #include "log.h"
 #include "logcapture.h"
+#include "rotationfixture.h"
 #include "sysutil.h"
 #include "testsupport.h"
 #include "winfile.h"
@@ -35,6 +37,12 @@ namespace fs = std::filesystem;
 using kivotest::FreshDir;
 using kivotest::ReadFile;
 using kivotest::WriteFile;
+using rotationtest::FileSize;
+using rotationtest::HelperInstallation;
+using rotationtest::LogText;
+using rotationtest::Messages;
+using rotationtest::WaitUntil;
+using rotationtest::ZipsIn;
 
 namespace {
 
@@ -58,15 +66,6 @@ struct Installation {
   std::string profile() const { return ReadFile(common + "/KIVOBOX/kivo.kxp"); }
 };
 
-// Log-like text of exactly n bytes.
-std::string LogText(size_t n) {
-  std::string s;
-  int line = 0;
-  while (s.size() < n) s += "[05.03.2021 14:07:00] line " + std::to_string(line++) + "\r\n";
-  s.resize(n);
-  return s;
-}
-
 std::string ArchiveName(const std::string& log, time_t when) {
   tm local;
   localtime_r(&when, &local);
@@ -74,14 +73,6 @@ std::string ArchiveName(const std::string& log, time_t when) {
   snprintf(suffix, sizeof suffix, ".%04d_%02d_%02d_%02d_%02d.zip", local.tm_year + 1900,
            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
   return log + suffix;
-}
-
-std::vector<std::string> ZipsIn(const std::string& folder) {
-  std::vector<std::string> zips;
-  for (const std::string& name : kivotest::ListDir(folder)) {
-    if (name.ends_with(".zip")) zips.push_back(folder + "/" + name);
-  }
-  return zips;
 }
 
 // LogRotate on inst.log in a child whose all-users folder is the
@@ -160,6 +151,31 @@ TEST(LogRotate, TheArchiveIsGroupSharedLikeTheLogWhateverTheUmask) {
   }
 }
 
+TEST(LogRotate, TheEntryBearsTheLogsLastWriteTimeAndNoCopyRemains) {
+  // The content is archived from a copy made at the rotation; the entry
+  // must still be dated as the log was last written, not as the copy.
+  const Installation inst("1000");
+  WriteFile(inst.log, LogText(5000));
+  tm written = {};
+  written.tm_year = 2021 - 1900;
+  written.tm_mon = 2;
+  written.tm_mday = 5;
+  written.tm_hour = 14;
+  written.tm_min = 7;
+  written.tm_sec = 42;
+  written.tm_isdst = -1;
+  const timeval times[2] = {{mktime(&written), 0}, {mktime(&written), 0}};
+  ASSERT_EQ(utimes(inst.log.c_str(), times), 0);
+  ASSERT_EQ(RotateInChild(inst), 1);
+  const std::vector<std::string> zips = ZipsIn(inst.folder);
+  ASSERT_EQ(zips.size(), 1u);
+  const std::vector<ziptest::Entry> entries = ziptest::Entries(zips[0]);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].date, "20210305.140742");
+  EXPECT_EQ(kivotest::ListDir(inst.folder),
+            (std::vector<std::string>{"p.log", zips[0].substr(inst.folder.size() + 1)}));
+}
+
 TEST(LogRotate, AMissingLogIsNotRotated) {
   const Installation inst("1000");
   EXPECT_EQ(RotateInChild(inst), 0);
@@ -203,86 +219,36 @@ TEST(LogRotate, ALogHeldWithoutSharingStaysAndNoArchiveRemains) {
 }
 
 TEST(LogRotate, AnArchiveThatCannotBeWrittenWholeIsRemovedAndTheLogStays) {
-  const Installation inst("1000");
-  // Incompressible, so the archive outgrows the limit below.
+  // Incompressible, so the archive outgrows the log.
   std::mt19937 rng(3);
   std::string old(100000, '\0');
   for (char& c : old) c = static_cast<char>(rng());
-  WriteFile(inst.log, old);
-  const int rc = kivotest::RunInChild([&] {
-    setenv("KIVO_COMMON_APPDATA", inst.common.c_str(), 1);
-    if (!freopen("/dev/null", "w", stderr)) return 199;
-    // Files of this process may not grow past 8 KiB: the archive's write
-    // fails as on a full disk.
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit = {8192, 8192};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 198;
-    return LogRotate(inst.log.c_str());
-  });
-  EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(ReadFile(inst.log) == old);
-  EXPECT_TRUE(ZipsIn(inst.folder).empty());
+  // Files of the rotating process may not grow past the limit: a write
+  // beyond it fails as on a full disk. At 8 KiB not even the log's content
+  // can be moved out; at the log's own size it can, but the archive, a
+  // little larger, cannot be written, and the content is put back.
+  for (const rlim_t fileLimit : {rlim_t{8192}, rlim_t{old.size()}}) {
+    SCOPED_TRACE(fileLimit);
+    const Installation inst("1000");
+    WriteFile(inst.log, old);
+    const int rc = kivotest::RunInChild([&] {
+      setenv("KIVO_COMMON_APPDATA", inst.common.c_str(), 1);
+      if (!freopen("/dev/null", "w", stderr)) return 199;
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit = {fileLimit, fileLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 198;
+      return LogRotate(inst.log.c_str());
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(ReadFile(inst.log) == old);
+    // Neither an archive nor the copy of the content remains.
+    EXPECT_EQ(kivotest::ListDir(inst.folder), std::vector<std::string>{"p.log"});
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Real processes
 // ---------------------------------------------------------------------------
-
-namespace {
-
-// The helper copied into a folder of its own with a profile beside it.
-struct HelperInstallation {
-  std::string dir;
-  std::string helper;
-  std::string common;
-  std::string folder;
-  std::string log;
-
-  explicit HelperInstallation(const std::string& limit) {
-    dir = FreshDir("bin");
-    helper = kivotest::CopyInto(kivotest::TestBinDir() + "/logrotate_helper", dir);
-    WriteFile(dir + "/kivo.kxp", "[main]\r\nmaxlogfilesize=" + limit + "\r\n");
-    common = FreshDir("common");
-    folder = common + "/KIVOBOX/log";
-    log = folder + "/logrotate_helper.log";
-  }
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env;
-    for (const std::string& e : kivotest::BaseEnvironment()) {
-      if (!e.starts_with("KIVO_COMMON_APPDATA=")) env.push_back(e);
-    }
-    env.push_back("KIVO_COMMON_APPDATA=" + common);
-    return env;
-  }
-  kivotest::ProgramResult run(const std::vector<std::string>& args) const {
-    return kivotest::RunProgram(helper, args, environment());
-  }
-};
-
-std::vector<std::string> Messages(const std::string& text, bool* wellFormed) {
-  logtest::Logged parsed;
-  logtest::ParseLog(text, &parsed);
-  *wellFormed = parsed.wellFormed;
-  return parsed.messages;
-}
-
-// Polls until done() holds, for 30 seconds at most.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-size_t FileSize(const std::string& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : static_cast<size_t>(size);
-}
-
-}  // namespace
 
 TEST(LogRotate, TheFirstLineOfAProcessRotatesAndStartsTheNewLog) {
   const HelperInstallation inst("1000");
@@ -302,44 +268,9 @@ TEST(LogRotate, TheFirstLineOfAProcessRotatesAndStartsTheNewLog) {
 
 TEST(LogRotate, AppendersOfOtherProcessesLoseNoLineWhileAnotherRotates) {
   const HelperInstallation inst("4096");
-  const std::string go = inst.dir + "/go";
-  const std::string stop = inst.dir + "/stop";
-  const std::vector<std::pair<std::string, std::string>> appenders = {
-      {"alpha", "append"},
-      {"beta", "append"},
-      {"gamma", "append-queued"},
-      // Opened before the rotation and written to after it.
-      {"delta", "append-held"}};
-
-  // Each appender sets its log up with a first line while the log is still
-  // small, then appends until told to stop.
-  std::vector<kivotest::ProgramResult> results(appenders.size());
-  std::vector<std::thread> running;
-  for (size_t i = 0; i < appenders.size(); ++i) {
-    const auto& [tag, how] = appenders[i];
-    running.emplace_back([&, i, tag, how] {
-      results[i] = inst.run({"print", tag + " ready", "wait", go, how, tag, stop});
-    });
-  }
-  // However the test ends, the appenders are told to go and to stop.
-  struct Stopper {
-    std::function<void()> stop;
-    ~Stopper() { stop(); }
-  } stopper{[&] {
-    WriteFile(go, "");
-    WriteFile(stop, "");
-    for (std::thread& t : running) {
-      if (t.joinable()) t.join();
-    }
-  }};
-  auto logHolds = [&](const std::string& what) {
-    return ReadFile(inst.log).find(what) != std::string::npos;
-  };
-  ASSERT_TRUE(WaitUntil([&] {
-    return logHolds("alpha ready") && logHolds("beta ready") && logHolds("gamma ready") &&
-           logHolds("delta ready");
-  }));
-  WriteFile(go, "");
+  rotationtest::Appenders appenders(inst);
+  ASSERT_TRUE(appenders.Start(rotationtest::Appenders::EveryKind()));
+  appenders.Go();
   ASSERT_TRUE(WaitUntil([&] { return FileSize(inst.log) > 4096; }));
 
   const kivotest::ProgramResult rotator = inst.run({"rotate"});
@@ -347,52 +278,10 @@ TEST(LogRotate, AppendersOfOtherProcessesLoseNoLineWhileAnotherRotates) {
   const std::vector<std::string> zips = ZipsIn(inst.folder);
   ASSERT_EQ(zips.size(), 1u);
   const std::string archived = ziptest::Content(zips[0], "logrotate_helper.log");
-  auto countAfter = [&](const std::string& tag) {
-    const std::string text = ReadFile(inst.log);
-    const std::string mark = "] " + tag + " ";
-    int n = 0;
-    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
-    return n;
-  };
   // Every appender writes into the emptied log before they stop.
-  EXPECT_TRUE(WaitUntil([&] {
-    for (const auto& [tag, how] : appenders) {
-      if (countAfter(tag) < 3) return false;
-    }
-    return true;
-  }));
-  stopper.stop();
-  for (const kivotest::ProgramResult& r : results) EXPECT_EQ(r.exitCode, 0) << r.err;
-
-  // The archive and the live log together hold every line of every
-  // appender exactly once and in order; each part holds lines of each.
-  bool archiveWellFormed = false, liveWellFormed = false;
-  const std::vector<std::string> before = Messages(archived, &archiveWellFormed);
-  const std::vector<std::string> after = Messages(ReadFile(inst.log), &liveWellFormed);
-  EXPECT_TRUE(archiveWellFormed);
-  EXPECT_TRUE(liveWellFormed);
-  std::vector<std::string> all = before;
-  all.insert(all.end(), after.begin(), after.end());
-  for (const auto& [tag, how] : appenders) {
-    SCOPED_TRACE(tag);
-    std::vector<std::string> lines;
-    for (const std::string& m : all) {
-      if (m.starts_with(tag + " ")) lines.push_back(m);
-    }
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines.front(), tag + " ready");
-    const size_t count = lines.size() - 2;  // "ready", then 0..count-1, then "end count"
-    for (size_t n = 0; n < count; ++n) EXPECT_EQ(lines[n + 1], tag + " " + std::to_string(n));
-    EXPECT_EQ(lines.back(), tag + " end " + std::to_string(count));
-    auto holds = [&](const std::vector<std::string>& part) {
-      for (const std::string& m : part) {
-        if (m.starts_with(tag + " ") && m != tag + " ready") return true;
-      }
-      return false;
-    };
-    EXPECT_TRUE(holds(before));
-    EXPECT_TRUE(holds(after));
-  }
+  EXPECT_TRUE(appenders.WaitForLinesInLog());
+  appenders.Stop();
+  appenders.ExpectEveryLineOnce(archived);
 }
 
 // ---------------------------------------------------------------------------

@@ -474,6 +474,24 @@ TEST(ProfileWriters, DeleteEmptyKeysKeepsTheRest) {
   EXPECT_EQ("[main]\r\nb=1\r\n" + kept + "[x]\r\nc=\r\n", ReadFile(t.profile()));
 }
 
+TEST(ProfileWriters, DeleteEmptyKeysRemovesOnlyTheEmptyLineItRead) {
+  // The key is read empty from its first line; the other lines of that key,
+  // in that section and in another section of the same name, hold values.
+  Tree t = MakeTree();
+  WriteFile(t.profile(), "[main]\r\na=\r\na=keepme\r\n[Main]\r\na=alsokeep\r\n");
+  EXPECT_EQ("done", RunOne(t, {"delete-empty", "-"}));
+  EXPECT_EQ("[main]\r\na=keepme\r\n[Main]\r\na=alsokeep\r\n", ReadFile(t.profile()));
+}
+
+TEST(ProfileReaders, AProfileBeginningWithAUtf8MarkIsReadAndWrittenBackInPlace) {
+  Tree t = MakeTree();
+  const std::string mark = "\xEF\xBB\xBF";
+  WriteFile(t.profile(), mark + "[main]\r\nprintmode=1\r\n");
+  EXPECT_EQ((std::vector<std::string>{"1", "0"}),
+            RunOps(t, {"int", "-", "printmode", "int", "-", "silence_clip_value"}));
+  EXPECT_EQ(mark + "[main]\r\nprintmode=1\r\nsilence_clip_value=\r\n", ReadFile(t.profile()));
+}
+
 TEST(ProfileWriters, ReadNameUsesTheNamedFile) {
   Tree t = MakeTree();
   std::string other = t.root + "/other.kxp";

@@ -162,6 +162,67 @@ TEST(SysRunCommand, StartsAndWaits) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST(SysRunCommand, TheWaitIsAnUnsignedCountOfMilliseconds) {
+  const struct {
+    int seconds;
+    uint32_t ms;
+  } cases[] = {
+      {0, 0u},
+      {1, 1000u},
+      {60, 60000u},
+      {4294967, 4294967000u},          // the longest wait a count gives
+      {4294968, 0xFFFFFFFEu},          // longer ones wait as long as a wait can
+      {2147483647, 0xFFFFFFFEu},
+      {-1, 4294966296u},               // about 49.7 days
+      {-2, 4294965296u},
+      {-4294967, 296u},                // the product wraps
+  };
+  for (const auto& c : cases) EXPECT_EQ(SysRunCommandWaitMs(c.seconds), c.ms) << c.seconds;
+}
+
+// A command run with a negative wait on another thread: it must still be
+// waited for when the main thread lets it end, and then count as done.
+TEST(SysRunCommand, ANegativeWaitWaitsUntilTheProgramEnds) {
+  const std::string dir = FreshDir();
+  std::string waiter = ProcessHelper() + " waitfor " + dir + "/go";
+  std::atomic<int> result{-1};
+  std::thread running([&] { result = SysRunCommand(waiter.data(), 1, -1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int early = result.load();
+  WriteFile(dir + "/go", "");
+  running.join();
+  EXPECT_EQ(early, -1) << "returned before the program ended";
+  EXPECT_EQ(result.load(), 1);
+}
+
+TEST(SysRunStartupBatch, ANegativeWaitFieldWaitsForTheProgram) {
+  const std::string dir = FreshDir();
+  const std::string batch = dir + "/startup.txt";
+  const std::string waiter = ProcessHelper() + " waitfor " + dir + "/go";
+  const std::string after = ProcessHelper() + " record " + dir + "/after";
+  WriteFile(batch, "-1 " + waiter + "\n0 " + after + "\n");
+  const Logged logged = RunLogged([&] {
+    std::atomic<bool> done{false};
+    std::thread running([&] {
+      SysRunStartupBatch(batch.c_str(), 0);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The next line is held back while the first program runs.
+    const bool heldBack = !done.load() && !fs::exists(dir + "/after");
+    WriteFile(dir + "/go", "");
+    running.join();
+    return heldBack ? 0 : 10;
+  });
+  EXPECT_EQ(logged.exitCode, 0);
+  EXPECT_EQ(logged.messages, (std::vector<std::string>{
+                                 "process startup batch <" + batch + ">",
+                                 "process <" + waiter + "> OK",
+                                 "process <" + after + "> OK",
+                             }));
+  EXPECT_TRUE(WaitForFile(dir + "/after"));
+}
+
 // ---------------------------------------------------------------------------
 // Restarts
 // ---------------------------------------------------------------------------

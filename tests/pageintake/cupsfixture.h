@@ -75,6 +75,23 @@ inline const char* SheetPrinterPpd() {
          "*PaperDimension A4/A4: \"595 842\"\n";
 }
 
+// A loopback port that nobody listens on (taken from the system, then given
+// back); 0 when none could be had.
+inline int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(s);
+  return port;
+}
+
 struct Printer {
   std::string name;
   bool accepting;
@@ -199,21 +216,6 @@ class Server {
   std::string ErrorLog() const { return kivotest::ReadFile(folder_ + "/log/error_log"); }
 
  private:
-  static int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return 0;
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-    close(s);
-    return port;
-  }
-
   bool Answers() const {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) return false;

@@ -263,6 +263,47 @@ TEST_F(Print, FailuresAreLoggedAndNothingIsPrinted) {
   EXPECT_TRUE(kivotest::ListDir(g_server.JobFolder("closed")).empty());
 }
 
+TEST_F(Print, AServerThatCannotBeReachedIsNotReadyAndOnlyAMissingQueueIsAnInvalidName) {
+  // No server behind a closed loopback port, nor behind a missing socket.
+  const int port = cupsfix::FreePort();
+  ASSERT_GT(port, 0);
+  const std::string closedPort = "127.0.0.1:" + std::to_string(port);
+  const std::string noSocket = kivotest::FreshDir() + "/cups.sock";
+
+  const char* notReady = "print error: CreateDC(): 21 The device is not ready.";
+  const struct {
+    std::string server;
+    const char* printer;
+    DWORD error;  // 0: the printer opens
+    const char* logged;
+  } cases[] = {
+      {closedPort, "faxsheet", ERROR_NOT_READY, notReady},
+      {noSocket, "faxsheet", ERROR_NOT_READY, notReady},
+      {g_server.Address(), "nosuchprinter", ERROR_INVALID_PRINTER_NAME,
+       "print error: CreateDC(): 1801 The printer name is invalid."},
+      {g_server.Address(), "faxsheet", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " " + c.printer);
+    const int status = kivotest::RunInChild([&] {
+      cupsSetServer(c.server.c_str());
+      SetLastError(0);
+      HDC dc = CreateDCA("WINSPOOL", c.printer, nullptr, nullptr);
+      if (dc) {
+        DeleteDC(dc);
+        return c.error == 0 ? 0 : 1;
+      }
+      if (GetLastError() != c.error) return 2;
+      fx::PageSet pages;
+      pages.Add(Page(1728, 2338, {{10, 10, 10, 10}}));
+      const size_t logBefore = fx::LogText().size();
+      if (PrintDoc(pages.pages, 1, c.printer, "unreachable") != 0) return 3;
+      return fx::LogText().substr(logBefore).find(c.logged) == std::string::npos ? 4 : 0;
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
 TEST_F(Print, AJobTheServerWillNotTakeIsAFailureAndIsCancelled) {
   // A server that takes no request above 16 KiB: the job is made, but its
   // document, a page of noise, is refused when the job ends.

@@ -254,6 +254,62 @@ TEST(WinProfileWrite, AnUnchangedValueLeavesTheFileAlone) {
   EXPECT_EQ((std::vector<std::string>{"kivo.kxp", "kivo.kxp.lock"}), ListDir(dir));
 }
 
+TEST(WinProfileWrite, DeletingAKeyRemovesOnlyTheLineAReadFinds) {
+  // A repeated key and a repeated section: each deletion takes the line
+  // whose value a read gave, and the next read finds the next one.
+  std::string file = FreshDir() + "/kivo.kxp";
+  WriteFile(file, "[main]\r\na=\r\nA=keepme\r\n[other]\r\na=elsewhere\r\n"
+                  "[Main]\r\na=alsokeep\r\nb=1\r\n");
+  struct Step {
+    const char* readBefore;
+    const char* content;
+  } steps[] = {
+      {"", "[main]\r\nA=keepme\r\n[other]\r\na=elsewhere\r\n[Main]\r\na=alsokeep\r\nb=1\r\n"},
+      {"keepme", "[main]\r\n[other]\r\na=elsewhere\r\n[Main]\r\na=alsokeep\r\nb=1\r\n"},
+      {"alsokeep", "[main]\r\n[other]\r\na=elsewhere\r\n[Main]\r\nb=1\r\n"},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(s.readBefore, Get(file, "main", "a"));
+    ASSERT_TRUE(WritePrivateProfileStringA("MAIN", "a", nullptr, file.c_str()));
+    EXPECT_EQ(s.content, ReadFile(file)) << "after deleting " << s.readBefore;
+  }
+  EXPECT_EQ("dflt", Get(file, "main", "a"));
+  EXPECT_EQ("elsewhere", Get(file, "other", "a"));
+}
+
+TEST(WinProfileFile, AUtf8ByteOrderMarkIsSkippedOnReadingAndKeptOnWriting) {
+  const std::string mark = "\xEF\xBB\xBF";
+  std::string file = FreshDir() + "/kivo.kxp";
+  WriteFile(file, mark + "[main]\r\nprintmode=1\r\nname=M\xC3\xBCnchen\r\n");
+  EXPECT_EQ("1", Get(file, "main", "printmode"));
+  // Values are bytes: UTF-8 in the file is handed out as it is.
+  EXPECT_EQ("M\xC3\xBCnchen", Get(file, "main", "name"));
+  char list[64];
+  DWORD n = GetPrivateProfileStringA("main", nullptr, "", list, sizeof(list), file.c_str());
+  ASSERT_EQ(15u, n);
+  EXPECT_EQ(0, memcmp(list, "printmode\0name\0", 16));
+
+  // Written back into the first section, behind the mark that stays.
+  struct Step {
+    const char* key;
+    const char* value;
+    std::string content;
+  } steps[] = {
+      {"printmode", "2", mark + "[main]\r\nprintmode=2\r\nname=M\xC3\xBCnchen\r\n"},
+      {"basedir", "", mark + "[main]\r\nprintmode=2\r\nname=M\xC3\xBCnchen\r\nbasedir=\r\n"},
+      {"name", nullptr, mark + "[main]\r\nprintmode=2\r\nbasedir=\r\n"},
+  };
+  for (const Step& s : steps) {
+    ASSERT_TRUE(WritePrivateProfileStringA("main", s.key, s.value, file.c_str())) << s.key;
+    EXPECT_EQ(s.content, ReadFile(file)) << s.key;
+  }
+
+  // A file holding the mark alone gets its first section behind it.
+  WriteFile(file, mark);
+  ASSERT_TRUE(WritePrivateProfileStringA("main", "printmode", "", file.c_str()));
+  EXPECT_EQ(mark + "[main]\r\nprintmode=\r\n", ReadFile(file));
+}
+
 TEST(WinProfileStruct, StoresHexDigitsWithAChecksum) {
   std::string file = FreshDir() + "/kivo.kxp";
   const uint8_t data[4] = {0xDE, 0xAD, 0xBE, 0xEF};

@@ -170,9 +170,14 @@ const char* FileGetExtension(const char* path) {
 
 int FileRenameExtension(const char* path, const char* extension) {
   if (!path || !extension) return 0;
+  // A cut path names some other file, or a file in some other folder: the
+  // rename would move the file there. Neither name may be cut.
   char target[MAX_PATH];
-  StrCopy(target, path, sizeof target);
-  StrSetExtension(target, sizeof target, extension);
+  if (StrCopy(target, path, sizeof target) >= sizeof target ||
+      StrSetExtension(target, sizeof target, extension) >= sizeof target) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return 0;
+  }
   return MoveFileA(path, target);
 }
 

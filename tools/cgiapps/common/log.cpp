@@ -78,7 +78,8 @@ int EndsWithSeparator(const char* path) {
 }
 
 // The folder rule: the log folder of the current mode, ending in '/'.
-// Empty only when not even the temporary folder can be had.
+// Empty only when not even the temporary folder can be had; there is no log
+// file then (see LogGetFilePath).
 void BuildLogFolder(char* folder) {
   LogState& log = Log();
   const HMODULE module = log.module.load();
@@ -316,6 +317,14 @@ void LogGetFolder(char* folder, int size) {
 void LogGetFilePath(char* path, int size, const char* fileName) {
   char built[MAX_PATH];
   BuildLogFolder(built);
+  // Without a folder the name alone would be a relative path: the log would
+  // land in whatever folder the process runs in (a CGI program's is the web
+  // server's choice). No folder, no log file: the open of the empty path
+  // fails, and that failure is reported like any other.
+  if (!built[0]) {
+    if (path && size > 0) path[0] = '\0';
+    return;
+  }
   if (fileName) {
     StrAppend(built, sizeof built, fileName);
   } else {

@@ -61,11 +61,14 @@ const char* LogGetPath();
 int LogUseSubfolder(char* folder);
 
 // The log folder of the current mode (created when missing), ending in '/';
-// copied into folder when folder and size are given.
+// copied into folder when folder and size are given. The last resort is the
+// temporary folder; empty when not even that can be had.
 void LogGetFolder(char* folder, int size);
 
 // The log folder followed by fileName, or for a NULL fileName by the log
-// module's file name with the extension ".log".
+// module's file name with the extension ".log". Empty when there is no log
+// folder: the process then writes no log file (each line's failed write is
+// reported as any other).
 void LogGetFilePath(char* path, int size, const char* fileName);
 
 // ---------------------------------------------------------------------------

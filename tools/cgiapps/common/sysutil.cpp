@@ -592,15 +592,21 @@ int SysRunCommand(char* commandLine, int wait, int seconds) {
   }
   int result = 1;
   if (wait) {
-    // A negative time waits not at all; a huge one as long as a wait can.
-    const uint64_t ms = seconds > 0 ? static_cast<uint64_t>(seconds) * 1000u : 0;
-    const DWORD r = WaitForSingleObject(info.hProcess,
-                                        ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms));
+    const DWORD r = WaitForSingleObject(info.hProcess, SysRunCommandWaitMs(seconds));
     if (r == WAIT_FAILED || r == WAIT_TIMEOUT) result = 0;
   }
   CloseHandle(info.hProcess);
   CloseHandle(info.hThread);
   return result;
+}
+
+uint32_t SysRunCommandWaitMs(int seconds) {
+  // The count is unsigned: a batch line's "-1" means "until it ends", as the
+  // 32-bit product of the negative count gives it. Positive counts past the
+  // range stay the longest wait rather than wrapping to a short one.
+  const int64_t ms = static_cast<int64_t>(seconds) * 1000;
+  if (ms < 0) return static_cast<uint32_t>(ms);
+  return ms >= INFINITE ? INFINITE - 1 : static_cast<uint32_t>(ms);
 }
 
 int SysRunStartupBatch(const char* path, int deleteAfter) {
@@ -622,7 +628,7 @@ int SysRunStartupBatch(const char* path, int deleteAfter) {
     *separator = '\0';
     char* command = separator + 1;
     const int seconds = atoi(line);
-    if (SysRunCommand(command, seconds > 0, seconds)) {
+    if (SysRunCommand(command, seconds != 0, seconds)) {
       LogPrintf("process <%s> OK", command);
     } else {
       LogPrintf("process <%s> FAILED: %u", command, GetLastError());

@@ -172,13 +172,20 @@ uint32_t SysGetSectionSize(HANDLE section);
 // double quote (logged).
 int SysRestartWithProfile(int flag, const char* profilePath);
 
-// Starts commandLine; with wait nonzero waits up to `seconds` for it to end.
-// 1 when started (and, with wait, ended in time), else 0 with the last
-// error of the start (a time-out sets none).
+// Starts commandLine; with wait nonzero waits up to SysRunCommandWaitMs
+// (seconds) for it to end. 1 when started (and, with wait, ended in time),
+// else 0 with the last error of the start (a time-out sets none).
 int SysRunCommand(char* commandLine, int wait, int seconds);
 
+// The wait of SysRunCommand in milliseconds: seconds x 1000 as an unsigned
+// 32-bit count, so a negative count wraps to a long wait (-1: 4294966296 ms,
+// about 49.7 days, in effect until the program ends). A positive count too
+// large for the count waits as long as a wait can (INFINITE - 1) instead.
+uint32_t SysRunCommandWaitMs(int seconds);
+
 // Runs the lines of a startup batch file one after the other: "<seconds>
-// <command line>", seconds 0 for "do not wait"; empty lines and lines
+// <command line>", seconds 0 for "do not wait" (any other count waits, a
+// negative one as SysRunCommandWaitMs gives it); empty lines and lines
 // beginning with '#' or ';' are skipped. Each line is logged "process <%s>
 // OK" or "process <%s> FAILED: %u". With deleteAfter the file is deleted
 // afterwards. 0 when the file cannot be opened, also when others than its

@@ -121,11 +121,17 @@ int ZipArchiveAddFile(ZipArchive* zip, const char* path) {
 }
 
 int ZipArchiveAddFileAs(ZipArchive* zip, const char* path, const char* entryName, int options) {
-  if (!zip || !path || !entryName) return 0;
-  uint32_t dosDateTime = 0;
+  if (!path) return 0;
+  return ZipArchiveAddFileDated(zip, path, entryName, options, ZipGetFileTime(path));
+}
+
+int ZipArchiveAddFileDated(ZipArchive* zip, const char* path, const char* entryName, int options,
+                           uint32_t dosDateTime) {
+  if (!zip || !path || !entryName || dosDateTime == 0) return 0;
+  uint32_t ownTime = 0;
   uint64_t size = 0;
   bool folder = false;
-  if (!DescribeFile(path, &dosDateTime, &size, &folder) || folder) return 0;
+  if (!DescribeFile(path, &ownTime, &size, &folder) || folder) return 0;
   // Opened before the entry is made: a file that cannot be read is left
   // out rather than shown as an empty entry.
   FILE* in = PlatformOpenStreamEx(path, "rb", (options & ZIP_ADD_NOFOLLOW) ? PLATFORM_OPEN_NOFOLLOW : 0);

@@ -33,8 +33,15 @@ int ZipArchiveAddFile(ZipArchive* zip, const char* path);
 #define ZIP_ADD_NOFOLLOW 0x1  // a link as the file's name is not added
 
 // ZipArchiveAddFile with the entry named entryName, for a file read from
-// anywhere (the rotation stores the log under its bare name).
+// anywhere (the snapshot stores files under names of its own).
 int ZipArchiveAddFileAs(ZipArchive* zip, const char* path, const char* entryName, int options);
+
+// ZipArchiveAddFileAs with the entry dated dosDateTime (as ZipGetFileTime
+// gives it) instead of the file's own time, for a copy that stands for
+// another file (the rotation archives a copy of the log under the log's bare
+// name and time). 0 for a dosDateTime of 0.
+int ZipArchiveAddFileDated(ZipArchive* zip, const char* path, const char* entryName, int options,
+                           uint32_t dosDateTime);
 
 // Adds length bytes from memory as an entry dated dosDateTime (DOS date in
 // the high, DOS time in the low 16 bits). 1 on success.

@@ -105,22 +105,28 @@ LineInfo Classify(std::string_view line) {
   return info;
 }
 
-std::vector<std::string> SplitLines(const std::string& content) {
+// An editor may begin the file with the UTF-8 byte-order mark. It belongs to
+// no line, so the first section is found behind it; a rewrite puts it back.
+// Values are bytes either way: nothing is converted.
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+std::vector<std::string> SplitLines(std::string_view content) {
+  if (content.starts_with(kUtf8Mark)) content.remove_prefix(kUtf8Mark.size());
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < content.size()) {
     size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
+    if (end == std::string_view::npos) end = content.size();
     size_t stop = end;
     if (stop > start && content[stop - 1] == '\r') stop--;
-    lines.emplace_back(content, start, stop - start);
+    lines.emplace_back(content.substr(start, stop - start));
     start = end + 1;
   }
   return lines;
 }
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
+std::string JoinLines(const std::vector<std::string>& lines, bool utf8Mark) {
+  std::string out = utf8Mark ? std::string(kUtf8Mark) : std::string();
   for (const std::string& line : lines) {
     out += line;
     out += "\r\n";
@@ -142,37 +148,40 @@ void ForEachKeyOfSection(const std::vector<std::string>& lines, std::string_view
   }
 }
 
-// The value of the first line for key in a section named section.
-bool FindValue(const std::vector<std::string>& lines, std::string_view section, std::string_view key,
-               std::string* value) {
-  bool found = false;
-  ForEachKeyOfSection(lines, section, [&](size_t, const LineInfo& info) {
-    if (!found && EqualNoCase(info.name, key)) {
-      *value = std::string(ValueOf(info.raw));
-      found = true;
+// The line of key that every operation acts on: the first one in the
+// sections named section, in file order; -1 when there is none. *info
+// describes it and points into lines.
+long FindKeyLine(const std::vector<std::string>& lines, std::string_view section,
+                 std::string_view key, LineInfo* info) {
+  long found = -1;
+  ForEachKeyOfSection(lines, section, [&](size_t i, const LineInfo& line) {
+    if (found < 0 && EqualNoCase(line.name, key)) {
+      found = static_cast<long>(i);
+      *info = line;
     }
   });
   return found;
 }
 
-// Sets key to value; true when the lines changed. The first line of the key
+// The value of key as a read finds it.
+bool FindValue(const std::vector<std::string>& lines, std::string_view section, std::string_view key,
+               std::string* value) {
+  LineInfo info;
+  if (FindKeyLine(lines, section, key, &info) < 0) return false;
+  *value = std::string(ValueOf(info.raw));
+  return true;
+}
+
+// Sets key to value; true when the lines changed. The line a read finds
 // takes the new value under its own spelling; a new key goes behind the last
 // key of the first section of that name, a new section to the end.
 bool SetValue(std::vector<std::string>& lines, std::string_view section, std::string_view key,
               std::string_view value) {
-  long found = -1;
-  std::string_view foundName;
-  std::string_view foundRaw;
-  ForEachKeyOfSection(lines, section, [&](size_t i, const LineInfo& info) {
-    if (found < 0 && EqualNoCase(info.name, key)) {
-      found = static_cast<long>(i);
-      foundName = info.name;
-      foundRaw = info.raw;
-    }
-  });
+  LineInfo info;
+  const long found = FindKeyLine(lines, section, key, &info);
   if (found >= 0) {
-    if (ValueOf(foundRaw) == value) return false;
-    lines[found] = std::string(foundName) + "=" + EncodeValue(value);
+    if (ValueOf(info.raw) == value) return false;
+    lines[found] = std::string(info.name) + "=" + EncodeValue(value);
     return true;
   }
   std::string line = std::string(key) + "=" + EncodeValue(value);
@@ -197,14 +206,15 @@ bool SetValue(std::vector<std::string>& lines, std::string_view section, std::st
   return true;
 }
 
-// Removes every line of key in sections named section; true when any went.
+// Removes the line of key that a read finds; true when there was one. Other
+// lines of the same key (a repeated key, a repeated section) stay: the
+// caller decided on the value it read, not on theirs.
 bool DeleteValue(std::vector<std::string>& lines, std::string_view section, std::string_view key) {
-  std::vector<size_t> doomed;
-  ForEachKeyOfSection(lines, section, [&](size_t i, const LineInfo& info) {
-    if (EqualNoCase(info.name, key)) doomed.push_back(i);
-  });
-  for (size_t n = doomed.size(); n-- > 0;) lines.erase(lines.begin() + static_cast<long>(doomed[n]));
-  return !doomed.empty();
+  LineInfo info;
+  const long found = FindKeyLine(lines, section, key, &info);
+  if (found < 0) return false;
+  lines.erase(lines.begin() + found);
+  return true;
 }
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -398,6 +408,14 @@ Replace ReplaceByRename(const std::string& file, const struct stat* old, const s
   return Replace::kDone;
 }
 
+// The profile text after change has edited its lines; old itself when
+// change left them alone.
+std::string Changed(const std::string& old,
+                    const std::function<bool(std::vector<std::string>&)>& change) {
+  std::vector<std::string> lines = SplitLines(old);
+  return change(lines) ? JoinLines(lines, old.starts_with(kUtf8Mark)) : old;
+}
+
 // Reads the profile under the exclusive lock, lets change edit its lines and
 // writes the result back when it differs. The heart of every writer.
 BOOL ChangeProfile(const char* file, const std::function<bool(std::vector<std::string>&)>& change) {
@@ -420,8 +438,7 @@ BOOL ChangeProfile(const char* file, const std::function<bool(std::vector<std::s
       PlatformSetLastErrorFromErrno(errno, file);
       return FALSE;
     }
-    std::vector<std::string> lines = SplitLines(old);
-    std::string data = change(lines) ? JoinLines(lines) : old;
+    std::string data = Changed(old, change);
     if (data == old || RewriteInPlace(fd.get(), data, old)) {
       SetLastError(ERROR_SUCCESS);
       return TRUE;
@@ -450,8 +467,7 @@ BOOL ChangeProfile(const char* file, const std::function<bool(std::vector<std::s
     PlatformSetLastErrorFromErrno(errno, file);
     return FALSE;
   }
-  std::vector<std::string> lines = SplitLines(old);
-  std::string data = change(lines) ? JoinLines(lines) : old;
+  std::string data = Changed(old, change);
   if (exists && data == old) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;

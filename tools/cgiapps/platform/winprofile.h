@@ -1,9 +1,11 @@
 // Private profiles: the Windows initialization files the configuration
 // profile is kept in, read and written with the platform's rules (sections
 // and keys compared without case, values trimmed and freed of one pair of
-// enclosing quotes, files written with CR LF). Many short-lived processes
-// read and write one profile at the same time, so every access is guarded by
-// a lock file beside the profile, and a change replaces the file whole.
+// enclosing quotes, files written with CR LF; a UTF-8 byte-order mark at the
+// start of a file is skipped when reading and kept when writing, and values
+// are bytes, never converted). Many short-lived processes read and write one
+// profile at the same time, so every access is guarded by a lock file beside
+// the profile, and a change replaces the file whole.
 //
 // Concurrency: "<profile>.lock" is created beside the profile (mode 0664)
 // and never replaced or removed; readers hold it shared, writers exclusive,
@@ -33,7 +35,9 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, 
                                DWORD size, LPCSTR file);
 
 // Sets key in section of file to value, creating the file, the section and
-// the key as needed; a NULL value deletes the key. A value with white space
+// the key as needed; a NULL value deletes the key. Both act on the line that
+// a read finds: the key's first line in the sections of that name, in file
+// order; further lines of the key stay as they are. A value with white space
 // at either end, or enclosed in a pair of quotes, is stored within double
 // quotes so it reads back as it was given. Section and key names lose white
 // space at both ends; a name holding a line break, a key holding '=' or

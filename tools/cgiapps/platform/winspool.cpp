@@ -67,6 +67,27 @@ DWORD ErrorFromCups() {
   }
 }
 
+// Why the queue `name` could not be had. cupsGetNamedDest says "not found"
+// also when it could not reach the print server at all, so the server is
+// asked once more, directly: only its own answer that it lacks the queue
+// makes the name invalid; no answer means the server is not ready.
+DWORD ErrorOfMissingDest(const char* name) {
+  const DWORD error = ErrorFromCups();
+  if (error != ERROR_INVALID_PRINTER_NAME) return error;
+  char uri[HTTP_MAX_URI];
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                       "/printers/%s", name) != HTTP_URI_STATUS_OK)
+    return error;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "printer-name");
+  ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+  // A server that now knows the queue answered after all: it is the name
+  // that did not serve.
+  return cupsLastError() <= IPP_STATUS_OK_CONFLICTING ? error : ErrorFromCups();
+}
+
 // What the queue says of its medium and resolution; values it does not give,
 // or that make no sense, keep their defaults.
 void LearnMedium(KivoPrinter* printer, cups_dest_t* dest) {
@@ -191,7 +212,7 @@ KivoPrinter* PlatformPrinterOpen(const char* name) {
   }
   cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name, nullptr);
   if (dest == nullptr) {
-    SetLastError(ErrorFromCups());
+    SetLastError(ErrorOfMissingDest(name));
     return nullptr;
   }
   auto* printer = new (std::nothrow) KivoPrinter;

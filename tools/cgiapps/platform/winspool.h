@@ -49,7 +49,8 @@ int AbortDoc(HDC hdc);
 // Opens the CUPS queue `name` on the default print server (CUPS_SERVER or
 // the client configuration) and learns its default medium, margins and
 // resolution (A4 without margins at 300 dots per inch where it says none).
-// NULL with the last error set.
+// NULL with the last error set: ERROR_INVALID_PRINTER_NAME when the server
+// says it has no such queue, ERROR_NOT_READY when no server answers.
 KivoPrinter* PlatformPrinterOpen(const char* name);
 
 // Cancels an open job and frees the printer.
