@@ -393,3 +393,30 @@ TEST(BinLogGetFilePath, AllUsersLogFolderElseTheProgramsOwn) {
   });
   EXPECT_EQ(rc, 0);
 }
+
+TEST(BinLogGetFilePath, WithoutAnyFolderNoFileLandsInTheCurrentFolder) {
+  // No folder can be had: the all-users folder is blocked by a file, the
+  // program's own path does not fit a path buffer, and TMPDIR's name does
+  // not fit one either. The working folder is writable and must stay empty.
+  std::string deep = FreshDir("deep");
+  while (deep.size() < 300) deep += "/" + std::string(60, 'd');
+  fs::create_directories(deep);
+  const std::string helper = kivotest::CopyInto(kivotest::TestBinDir() + "/binlog_helper", deep);
+  const std::string blocked = FreshDir("blocked") + "/file";
+  kivotest::WriteFile(blocked, "");
+  std::string tmp = FreshDir("tmp");
+  while (tmp.size() < 300) tmp += "/" + std::string(60, 't');
+  fs::create_directories(tmp);
+  fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string cwd = FreshDir("cwd");
+  std::vector<std::string> env;
+  for (const std::string& e : EnvironmentWith(blocked))
+    if (!e.starts_with("TMPDIR=")) env.push_back(e);
+  env.push_back("TMPDIR=" + tmp);
+  const kivotest::ProgramResult r =
+      kivotest::RunProgram(helper, {"path", "values", "5", "3"}, env, "", 120, cwd);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(kivotest::ListDir(cwd), std::vector<std::string>{});
+  EXPECT_EQ(kivotest::ListDir(tmp), std::vector<std::string>{});
+}

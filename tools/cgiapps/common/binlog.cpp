@@ -58,6 +58,10 @@ void BuildFolder(char* folder) {
 
 void BuildPath(char* path, const char* fileName) {
   BuildFolder(path);
+  // Without a folder the name alone would be a relative path into whatever
+  // folder the process runs in: no folder, no record log (the passes fail
+  // to open the empty path and keep their records queued).
+  if (!path[0]) return;
   if (fileName) {
     StrAppend(path, MAX_PATH, fileName);
     return;

@@ -96,7 +96,8 @@ void BinLogFlush();
 void BinLogGetFolder(char* folder, int size);
 
 // The folder followed by fileName, or for NULL by the program's file name
-// with the extension ".binlog".
+// with the extension ".binlog". Empty when no folder can be had: there is no
+// record-log file then.
 void BinLogGetFilePath(char* path, int size, const char* fileName);
 
 // The writer thread: one writing pass every 100 ms until the process ends.
