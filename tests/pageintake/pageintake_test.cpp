@@ -367,6 +367,35 @@ TEST_F(PageIntake, OutputsCutShortByAFullDiskAreRemovedNotLeftHalfWritten) {
   EXPECT_EQ(status, 0) << checked;
 }
 
+// The spool folder is shared by the web server's group, so any account of
+// it can plant links at the output names beside dest. Each is replaced by a
+// whole output; what it pointed at stays as it was, and a dangling one
+// makes no file where it points.
+TEST_F(PageIntake, LinksPlantedAtTheOutputNamesAreReplacedNotWrittenThrough) {
+  const std::vector<Square> squares = {{100, 142, 100}, {300, 500, 80}};
+  const std::string pdf = Doc("upload.pdf", MakePdf(squares));
+  const std::string spool = FreshDir("spool");
+  const std::string victims = FreshDir("victims");
+  for (const char* ext : {".sff", ".pdf", ".tif"}) {
+    WriteFile(victims + "/victim" + ext, std::string("not yours: ") + ext);
+    ASSERT_EQ(symlink((victims + "/victim" + ext).c_str(), (spool + "/fax" + ext).c_str()), 0);
+  }
+  ASSERT_EQ(symlink((victims + "/absent.png").c_str(), (spool + "/fax.png").c_str()), 0);
+  // Another extension for dest, so the TIFF output is a name of its own.
+  auto r = Run(Request(pdf, spool + "/fax.g4"));
+  EXPECT_EQ(r.out, SuccessAnswer());
+  for (const char* ext : {".sff", ".pdf", ".tif", ".png"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((spool + "/fax" + ext).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << ext;
+  }
+  for (const char* ext : {".sff", ".pdf", ".tif"})
+    EXPECT_EQ(ReadFile(victims + "/victim" + ext), std::string("not yours: ") + ext);
+  EXPECT_EQ(kivotest::ListDir(victims),
+            (std::vector<std::string>{"victim.pdf", "victim.sff", "victim.tif"}));
+  JudgeOutputs(spool + "/fax", squares);
+}
+
 // ---------------------------------------------------------------------------
 // The readiness poll
 // ---------------------------------------------------------------------------
