@@ -334,7 +334,7 @@ TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndTheOthersStay) {
   }
 }
 
-TEST_F(PageIntake, OutputsCutShortByAFullDiskAreRemovedNotLeftHalfWritten) {
+TEST_F(PageIntake, AFileSizeLimitGivesTheWriteErrorAndLeavesNoOutputCut) {
   // Pixel-wide stripes: a few hundred bytes as a Deflate TIFF and as the
   // PDF and the preview, but about 0.5 MB as Group 4 and 2 MB as SFF. A file
   // size limit (its signal ignored, so a write beyond it fails as on a full
@@ -354,17 +354,37 @@ TEST_F(PageIntake, OutputsCutShortByAFullDiskAreRemovedNotLeftHalfWritten) {
   TIFFClose(tif);
   ASSERT_LT(ReadFile(tiff).size(), 16384u);
 
-  const std::string dir = FreshDir("full");
-  // Another extension for dest, so the rendered file is not the TIFF output.
-  const std::string dest = dir + "/fax.g4";
-  auto r = RunProgram("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 400; exec \"$0\"", in_.program},
-                      Request(tiff, dest, "/done"), Body(), 120);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, ErrorAnswer("Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"));
-  EXPECT_EQ(kivotest::ListDir(dir), (std::vector<std::string>{"fax.g4", "fax.pdf", "fax.png"}));
-  int status = 0;
-  const std::string checked = Judge("qpdf --check '" + dir + "/fax.pdf'", &status);
-  EXPECT_EQ(status, 0) << checked;
+  // The limit (400 blocks of 512 bytes) with its signal ignored by the web
+  // server, and set alone: the program ignores the signal itself rather than
+  // die of it in the middle of the SFF. An older SFF of that name stays whole.
+  struct Case {
+    const char* shell;
+    bool older;
+  } cases[] = {
+      {"trap '' XFSZ; ulimit -f 400; exec \"$0\"", false},
+      {"ulimit -f 400; exec \"$0\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    const std::string dir = FreshDir("full");
+    if (c.older) WriteFile(dir + "/fax.sff", "an older fax");
+    // Another extension for dest, so the rendered file is not the TIFF output.
+    const std::string dest = dir + "/fax.g4";
+    auto r = RunProgram("/bin/sh", {"-c", c.shell, in_.program}, Request(tiff, dest, "/done"),
+                        Body(), 120);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, ErrorAnswer("Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"));
+    std::vector<std::string> left = {"fax.g4", "fax.pdf", "fax.png"};
+    if (c.older) left.push_back("fax.sff");
+    EXPECT_EQ(kivotest::ListDir(dir), left);
+    if (c.older) {
+      EXPECT_EQ(ReadFile(dir + "/fax.sff"), "an older fax");
+    }
+    int status = 0;
+    const std::string checked = Judge("qpdf --check '" + dir + "/fax.pdf'", &status);
+    EXPECT_EQ(status, 0) << checked;
+  }
 }
 
 // The spool folder is shared by the web server's group, so any account of

@@ -189,6 +189,33 @@ TEST(SoundIntake, LinksPlantedAtTheDestinationAreReplacedNotWrittenThrough) {
   EXPECT_EQ(kivotest::ListDir(victims), std::vector<std::string>{"victim"});
 }
 
+// Under a file-size limit below the converted sound's size the program
+// answers with its conversion error, instead of dying of the limit's signal
+// in the middle of the file: no cut destination, an older one kept whole,
+// and no file of its own left beside it.
+TEST(SoundIntake, AFileSizeLimitGivesTheConversionErrorAndLeavesNothingCut) {
+  Sound s;
+  const std::string upload = s.dir + "/upload.wav";
+  std::vector<int16_t> samples(24000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = (i / 10) % 2 ? -12000 : 12000;
+  WriteFile(upload, PcmWav(samples, 8000));  // 48 KB of sound, all of it kept
+  const std::string out = kivotest::FreshDir("out");
+  WriteFile(out + "/older.wav", "an older recording");
+  for (const char* name : {"older.wav", "new.wav", "new.pcm"}) {
+    const std::vector<std::string> before = kivotest::ListDir(out);
+    std::vector<std::string> env = kivotest::BaseEnvironment();
+    env.push_back("file=" + upload);
+    env.push_back("dest=" + out + "/" + name);
+    // 20 blocks of 512 bytes.
+    auto r = kivotest::RunProgram("/bin/sh", {"-c", "ulimit -f 20; exec \"$0\"", s.program}, env);
+    EXPECT_EQ(r.signal, 0) << name;
+    EXPECT_EQ(r.out, kFailed) << name;
+    EXPECT_EQ(r.exitCode, 3) << name;
+    EXPECT_EQ(kivotest::ListDir(out), before) << name;
+  }
+  EXPECT_EQ(ReadFile(out + "/older.wav"), "an older recording");
+}
+
 // The web server's account may write the destination but not its folder:
 // the sound is converted and cut in the destination itself.
 TEST(SoundIntake, ConvertsIntoAWritableFileInAFolderItMayNotWrite) {

@@ -15,6 +15,7 @@
 #include "strutil.h"
 #include "winenv.h"
 #include "winfile.h"
+#include "winoutput.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ int ClipWavDestination(const char* dest) {
 }  // namespace
 
 int main() {
+  PlatformIgnoreFileSizeSignal();
   static char file[kPathSize];
   static char dest[kPathSize];
   file[0] = '\0';
