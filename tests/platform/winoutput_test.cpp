@@ -7,6 +7,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -14,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <initializer_list>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -95,6 +101,7 @@ TEST(PlatformWriteOutput, WhatStandsAtTheNameDecidesTheWay) {
       {"a link to a victim",
        [](const std::string& d) {
          WriteFile(d + "/victim", "victim");
+         chmod((d + "/victim").c_str(), 0600);
          symlink((d + "/victim").c_str(), (d + "/out").c_str());
        },
        true, false, 0640, getegid()},
@@ -229,6 +236,57 @@ TEST(PlatformOutput, AFileSizeLimitLeavesTheOldFileAndNothingElse) {
   }
 }
 
+// From here on the named system calls of this process fail with `err`.
+bool FailSystemCalls(std::initializer_list<long> calls, int err) {
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+  for (long nr : calls) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (err & SECCOMP_RET_DATA)));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A failure late in the commit, after every byte was written: the old file
+// keeps its content, rewritten in place or not, and nothing is left.
+TEST(PlatformOutput, AFailureAtTheEndLeavesTheOldContent) {
+  struct Case {
+    const char* what;
+    bool hardLinked;
+    std::initializer_list<long> calls;
+  } cases[] = {
+      {"sync in place", true, {SYS_fdatasync}},
+      {"sync before the rename", false, {SYS_fdatasync}},
+#ifdef SYS_renameat
+      {"rename", false, {SYS_renameat, SYS_renameat2}},
+#else
+      {"rename", false, {SYS_renameat2}},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = FreshDir();
+    const std::string temp = d + "/temp";
+    mkdir(temp.c_str(), 0700);
+    WriteFile(d + "/out", "the old content");
+    if (c.hardLinked) link((d + "/out").c_str(), (d + "/second").c_str());
+    const std::vector<std::string> before = ListDir(d);
+    const int status = RunInChild([&] {
+      setenv("TMPDIR", temp.c_str(), 1);
+      if (!FailSystemCalls(c.calls, EIO)) return 10;
+      if (Write(d + "/out", "a new and longer content")) return 11;
+      return GetLastError() == ERROR_IO_DEVICE ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(d + "/out"), "the old content");
+    EXPECT_EQ(ListDir(d), before);
+    EXPECT_TRUE(ListDir(temp).empty());
+  }
+}
+
 // In place, the final size is reserved before any old byte is written: when
 // the limit comes only after the content is written, the reservation fails
 // and no write reaches the old file (inotify sees none), not even one that
@@ -325,7 +383,7 @@ TEST(PlatformOutput, AGroupThatCannotBeKeptOrAStickyFolderMeansInPlace) {
   mkdir(sticky.c_str(), 0755);
   chmod(sticky.c_str(), 01777);
   WriteFile(sticky + "/out", "old");
-  chown((sticky + "/out").c_str(), kOtherOwner, kOtherGroup);
+  chown((sticky + "/out").c_str(), kOtherOwner, kNobody);  // a group the account is in
   chmod((sticky + "/out").c_str(), 0666);
   for (const std::string& folder : {own, sticky}) {
     SCOPED_TRACE(folder);
@@ -335,7 +393,7 @@ TEST(PlatformOutput, AGroupThatCannotBeKeptOrAStickyFolderMeansInPlace) {
     EXPECT_EQ(ReadFile(folder + "/out"), "new content");
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, kOtherGroup);
+    EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(ListDir(folder), std::vector<std::string>{"out"});
   }
 }
