@@ -307,7 +307,8 @@ TEST(PlatformOutput, InPlaceTheSizeIsReservedBeforeAnyOldByteChanges) {
     if (!out) return 10;
     FILE* stream = PlatformOutputStream(out);
     const std::string data(65536, 'n');
-    if (fwrite(data.data(), 1, data.size(), stream) != data.size() || fflush(stream) != 0) return 11;
+    if (fwrite(data.data(), 1, data.size(), stream) != data.size()) return 11;
+    if (fflush(stream) != 0) return 11;
     rlimit limit = {16384, 16384};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 12;
     if (PlatformOutputCommit(out)) return 13;

@@ -639,8 +639,9 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
     free(pcm);
     pcmGuard.block = nullptr;
     if (wav) BuildWavHeader(header, destType, 1, static_cast<uint32_t>(bytes));
-    const bool ok = wav ? WriteOutput(destPath, header, sizeof header, mp3, static_cast<size_t>(bytes))
-                        : WriteOutput(destPath, mp3, static_cast<size_t>(bytes));
+    const size_t length = static_cast<size_t>(bytes);
+    const bool ok = wav ? WriteOutput(destPath, header, sizeof header, mp3, length)
+                        : WriteOutput(destPath, mp3, length);
     return ok ? 1 : 0;
   }
 

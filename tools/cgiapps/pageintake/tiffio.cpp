@@ -400,7 +400,8 @@ int TIFFWritePages(const char* path, const char* mode, Bmp* pages, int count, in
   // longer one replaces it.
   const bool append = mode[0] == 'a';
   PlatformOutput* output = PlatformOutputBegin(path, append ? PLATFORM_OUTPUT_FROM_OLD : 0);
-  TIFF* tif = output != nullptr ? TIFFFdOpen(PlatformOutputDescriptor(output), path, mode) : nullptr;
+  TIFF* tif =
+      output != nullptr ? TIFFFdOpen(PlatformOutputDescriptor(output), path, mode) : nullptr;
   if (tif == nullptr) {
     PlatformOutputAbandon(output);
     LogPrintf("file write error: can't open <%s>", path);

@@ -314,10 +314,6 @@ int CreateContentBeside(PlatformOutput* out) {
   return -1;
 }
 
-}  // namespace
-
-namespace {
-
 PlatformOutput* BeginOutput(const char* path, unsigned options) {
   auto* out = new (std::nothrow) PlatformOutput;
   if (!out) return FailBegin(nullptr, ENOMEM, nullptr);
@@ -326,7 +322,9 @@ PlatformOutput* BeginOutput(const char* path, unsigned options) {
   const char* name = slash ? slash + 1 : path;
   if (!*name || !strcmp(name, ".") || !strcmp(name, "..")) return FailBegin(out, EISDIR, path);
   const size_t folderLength = !slash ? 1 : slash == path ? 1 : static_cast<size_t>(slash - path);
-  if (strlen(name) > NAME_MAX || folderLength >= PATH_MAX) return FailBegin(out, ENAMETOOLONG, path);
+  if (strlen(name) > NAME_MAX || folderLength >= PATH_MAX) {
+    return FailBegin(out, ENAMETOOLONG, path);
+  }
   memcpy(out->name, name, strlen(name) + 1);
   char folder[PATH_MAX];
   memcpy(folder, !slash ? "." : path, folderLength);
@@ -349,7 +347,11 @@ PlatformOutput* BeginOutput(const char* path, unsigned options) {
   }
 
   const bool groupShared = (folderStat.st_mode & S_ISGID) && (folderStat.st_mode & S_IWGRP);
-  out->mode = out->old >= 0 ? (out->oldStat.st_mode & 0777) : groupShared ? 0664 : (0666 & ~ProcessUmask());
+  if (out->old >= 0) {
+    out->mode = out->oldStat.st_mode & 0777;  // never a set-id bit
+  } else {
+    out->mode = groupShared ? 0664 : 0666 & ~ProcessUmask();
+  }
   out->inPlace = out->old >= 0 && out->oldStat.st_nlink > 1;
   if (!out->inPlace) {
     const int made = CreateContentBeside(out);
