@@ -568,7 +568,9 @@ TEST(AudioConvertFile, FailedWriteLeavesTheDestinationUnchanged) {
   EXPECT_EQ(kivotest::ListDir(d), (std::vector<std::string>{"in.raw", "out.wav"}));
 }
 
-TEST(AudioConvertFile, OnlyMissingOrRegularDestinationsAreReplaced) {
+// A folder at the destination is refused; a link is replaced by the output
+// and never written through.
+TEST(AudioConvertFile, FoldersAreRefusedAndLinksReplaced) {
   const std::string d = kivotest::FreshDir();
   WriteSamples(d + "/in.raw", {1, 2, 3, 4});
   std::filesystem::create_directory(d + "/dir.raw");
@@ -578,8 +580,9 @@ TEST(AudioConvertFile, OnlyMissingOrRegularDestinationsAreReplaced) {
 
   kivotest::WriteFile(d + "/target.raw", "kept");
   std::filesystem::create_symlink(d + "/target.raw", d + "/link.raw");
-  EXPECT_EQ(AudioConvertFile((d + "/link.raw").c_str(), 0x0108, (d + "/in.raw").c_str(), 0x0108), 0);
-  EXPECT_TRUE(std::filesystem::is_symlink(d + "/link.raw"));
+  EXPECT_EQ(AudioConvertFile((d + "/link.raw").c_str(), 0x0108, (d + "/in.raw").c_str(), 0x0108), 1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(d + "/link.raw")));
+  EXPECT_EQ(ReadSamples(d + "/link.raw"), (std::vector<int16_t>{7000, 14000, 21000}));
   EXPECT_EQ(kivotest::ReadFile(d + "/target.raw"), "kept");
 
   EXPECT_EQ(AudioConvertFile((d + "/nofolder/o.raw").c_str(), 0x0108, (d + "/in.raw").c_str(),

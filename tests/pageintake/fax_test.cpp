@@ -2,6 +2,8 @@
 // input, which outputs are written and under which names, the SFF document
 // made from a rendered TIFF, and the small conversions.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +151,32 @@ TEST(FaxConvert, SfftobmpFindsEveryPageOfTheTiffOutputAtItsHeight) {
     EXPECT_EQ(ink(theirs), ink(ours)) << what;
     EXPECT_EQ(ink(ours).empty(), i == 1) << what;
   }
+}
+
+// Links planted at the output names are replaced by the outputs; the files
+// they point at stay as they were. A TIFF input has its SFF made by the SFF
+// writer (an SFF input is copied as it is).
+TEST(FaxConvert, LinksAtTheOutputNamesAreReplacedNotWrittenThrough) {
+  const std::string dir = FreshDir();
+  const std::string victims = FreshDir("victims");
+  WriteFaxTiff(victims + "/upload.tif", {{100, 100, 50, 50}});
+  const std::string tiff = ReadFile(victims + "/upload.tif");
+  const char* const kExtensions[] = {".sff", ".pdf", ".tif", ".png"};
+  for (const char* ext : kExtensions) {
+    WriteFile(victims + "/victim" + ext, ext);
+    ASSERT_EQ(symlink((victims + "/victim" + ext).c_str(), (dir + "/fax" + ext).c_str()), 0);
+  }
+  EXPECT_EQ(Convert(tiff, dir + "/fax.tif", FAX_OUTPUT_ALL, nullptr), 15);
+  for (const char* ext : kExtensions) {
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/fax" + ext).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << ext;
+    EXPECT_EQ(ReadFile(victims + "/victim" + ext), ext);
+  }
+  EXPECT_EQ(ReadFile(dir + "/fax.sff").substr(0, 4), "Sfff");
+  const Box square = DarkBox(ReadTiffPage(dir + "/fax.tif", 0));
+  EXPECT_EQ(square.x1 - square.x0 + 1, 50);
+  EXPECT_EQ(square.y1 - square.y0 + 1, 50);
 }
 
 TEST(FaxConvert, AnOutputWhoseNameDoesNotFitAPathBufferIsNotWritten) {

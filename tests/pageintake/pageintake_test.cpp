@@ -338,7 +338,7 @@ TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndTheOthersStay) {
   }
 }
 
-TEST_F(PageIntake, OutputsCutShortByAFullDiskAreRemovedNotLeftHalfWritten) {
+TEST_F(PageIntake, AFileSizeLimitGivesTheWriteErrorAndLeavesNoOutputCut) {
   // Pixel-wide stripes: a few hundred bytes as a Deflate TIFF and as the
   // PDF and the preview, but about 0.5 MB as Group 4 and 2 MB as SFF. A file
   // size limit (its signal ignored, so a write beyond it fails as on a full
@@ -358,17 +358,66 @@ TEST_F(PageIntake, OutputsCutShortByAFullDiskAreRemovedNotLeftHalfWritten) {
   TIFFClose(tif);
   ASSERT_LT(ReadFile(tiff).size(), 16384u);
 
-  const std::string dir = FreshDir("full");
-  // Another extension for dest, so the rendered file is not the TIFF output.
-  const std::string dest = dir + "/fax.g4";
-  auto r = RunProgram("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 400; exec \"$0\"", in_.program},
-                      Request(tiff, dest, "/done"), Body(), 120);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, ErrorAnswer("Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"));
-  EXPECT_EQ(kivotest::ListDir(dir), (std::vector<std::string>{"fax.g4", "fax.pdf", "fax.png"}));
-  int status = 0;
-  const std::string checked = Judge("qpdf --check '" + dir + "/fax.pdf'", &status);
-  EXPECT_EQ(status, 0) << checked;
+  // The limit (400 blocks of 512 bytes) with its signal ignored by the web
+  // server, and set alone: the program ignores the signal itself rather than
+  // die of it in the middle of the SFF. An older SFF of that name stays whole.
+  struct Case {
+    const char* shell;
+    bool older;
+  } cases[] = {
+      {"trap '' XFSZ; ulimit -f 400; exec \"$0\"", false},
+      {"ulimit -f 400; exec \"$0\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    const std::string dir = FreshDir("full");
+    if (c.older) WriteFile(dir + "/fax.sff", "an older fax");
+    // Another extension for dest, so the rendered file is not the TIFF output.
+    const std::string dest = dir + "/fax.g4";
+    auto r = RunProgram("/bin/sh", {"-c", c.shell, in_.program}, Request(tiff, dest, "/done"),
+                        Body(), 120);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, ErrorAnswer("Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"));
+    std::vector<std::string> left = {"fax.g4", "fax.pdf", "fax.png"};
+    if (c.older) left.push_back("fax.sff");
+    EXPECT_EQ(kivotest::ListDir(dir), left);
+    if (c.older) {
+      EXPECT_EQ(ReadFile(dir + "/fax.sff"), "an older fax");
+    }
+    int status = 0;
+    const std::string checked = Judge("qpdf --check '" + dir + "/fax.pdf'", &status);
+    EXPECT_EQ(status, 0) << checked;
+  }
+}
+
+// The spool folder is shared by the web server's group, so any account of
+// it can plant links at the output names beside dest. Each is replaced by a
+// whole output; what it pointed at stays as it was, and a dangling one
+// makes no file where it points.
+TEST_F(PageIntake, LinksPlantedAtTheOutputNamesAreReplacedNotWrittenThrough) {
+  const std::vector<Square> squares = {{100, 142, 100}, {300, 500, 80}};
+  const std::string pdf = Doc("upload.pdf", MakePdf(squares));
+  const std::string spool = FreshDir("spool");
+  const std::string victims = FreshDir("victims");
+  for (const char* ext : {".sff", ".pdf", ".tif"}) {
+    WriteFile(victims + "/victim" + ext, std::string("not yours: ") + ext);
+    ASSERT_EQ(symlink((victims + "/victim" + ext).c_str(), (spool + "/fax" + ext).c_str()), 0);
+  }
+  ASSERT_EQ(symlink((victims + "/absent.png").c_str(), (spool + "/fax.png").c_str()), 0);
+  // Another extension for dest, so the TIFF output is a name of its own.
+  auto r = Run(Request(pdf, spool + "/fax.g4"));
+  EXPECT_EQ(r.out, SuccessAnswer());
+  for (const char* ext : {".sff", ".pdf", ".tif", ".png"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((spool + "/fax" + ext).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << ext;
+  }
+  for (const char* ext : {".sff", ".pdf", ".tif"})
+    EXPECT_EQ(ReadFile(victims + "/victim" + ext), std::string("not yours: ") + ext);
+  EXPECT_EQ(kivotest::ListDir(victims),
+            (std::vector<std::string>{"victim.pdf", "victim.sff", "victim.tif"}));
+  JudgeOutputs(spool + "/fax", squares);
 }
 
 // ---------------------------------------------------------------------------

@@ -768,7 +768,8 @@ TEST(SFFWrite, FailuresReturn0AndLeaveNoFile) {
   EXPECT_EQ(SFFWrite((dir + "/a.sff").c_str(), &page, 0), 0);
   EXPECT_FALSE(kivotest::PathExists(dir + "/a.sff"));
 
-  // A file size limit makes the writes fail part way, as a full disk would.
+  // A file size limit makes the writes fail part way, as a full disk would:
+  // the older fax of that name stays whole, and nothing else is left.
   const std::string path = dir + "/short.sff";
   kivotest::WriteFile(path, "an older fax");
   int status = kivotest::RunInChild([&] {
@@ -778,8 +779,9 @@ TEST(SFFWrite, FailuresReturn0AndLeaveNoFile) {
     return SFFWrite(path.c_str(), &page, 1);
   });
   EXPECT_EQ(status, 0);
-  EXPECT_FALSE(kivotest::PathExists(path));
-  EXPECT_TRUE(kivotest::ListDir(dir).empty());
+  EXPECT_EQ(kivotest::ReadFile(path), "an older fax");
+  EXPECT_EQ(kivotest::ListDir(dir), std::vector<std::string>{"short.sff"});
+  std::remove(path.c_str());
 
   EXPECT_EQ(SFFWrite((dir + "/ok.sff").c_str(), &page, 1), 1);
   EXPECT_GT(kivotest::ReadFile(dir + "/ok.sff").size(), 1000u);

@@ -4,6 +4,7 @@
 // sox and ffmpeg, or by hand where the exact samples matter.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "../platform/otheraccount.h"
 #include "../voiceintake/voicetest.h"
 #include "testsupport.h"
 
@@ -55,6 +57,13 @@ std::string PcmWav(const std::vector<int16_t>& samples, uint32_t rate) {
   return "RIFF" + Le32(36 + data.size()) + "WAVEfmt " + Le32(16) +
          std::string("\x01\x00\x01\x00", 4) + Le32(rate) + Le32(rate * 2) +
          std::string("\x02\x00\x10\x00", 4) + "data" + Le32(data.size()) + data;
+}
+
+// Silence of `count` samples with a loud square wave from `from` to `to`.
+std::vector<int16_t> Burst(size_t count, size_t from, size_t to, int16_t level) {
+  std::vector<int16_t> samples(count, 0);
+  for (size_t i = from; i < to; ++i) samples[i] = (i / 8) % 2 ? -level : level;
+  return samples;
 }
 
 // ---------------------------------------------------------------------------
@@ -146,15 +155,117 @@ TEST(SoundIntake, UnwritableDestinationsFail) {
 // Converted sound
 // ---------------------------------------------------------------------------
 
+// A link planted at the destination, to a file of someone else or to
+// nowhere, is replaced by the converted sound; its target stays as it was.
+TEST(SoundIntake, LinksPlantedAtTheDestinationAreReplacedNotWrittenThrough) {
+  Sound s;
+  const std::string upload = s.dir + "/upload.wav";
+  WriteFile(upload, PcmWav(Burst(16000, 6000, 10000, 9000), 8000));
+  const std::string victims = kivotest::FreshDir("victims");
+  WriteFile(victims + "/victim", "not yours");
+  for (const char* name : {"plain.wav", "plain.pcm"}) {
+    ASSERT_EQ(s.Convert(upload, s.dir + "/" + name).out, "OK");
+  }
+  struct Case {
+    const char* dest;
+    const char* target;
+    const char* plain;  // the same conversion into a plain name
+  } cases[] = {
+      {"link.wav", "/victim", "plain.wav"},
+      {"link.pcm", "/victim", "plain.pcm"},
+      {"dangling.wav", "/missing", "plain.wav"},
+  };
+  for (const Case& c : cases) {
+    const std::string dest = s.dir + "/" + c.dest;
+    ASSERT_EQ(symlink((victims + c.target).c_str(), dest.c_str()), 0);
+    auto r = s.Convert(upload, dest);
+    EXPECT_EQ(r.out, "OK") << c.dest;
+    EXPECT_EQ(r.exitCode, 0) << c.dest;
+    struct stat st;
+    ASSERT_EQ(lstat(dest.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.dest;
+    EXPECT_EQ(ReadFile(dest), ReadFile(s.dir + "/" + c.plain)) << c.dest;
+  }
+  EXPECT_EQ(ReadFile(victims + "/victim"), "not yours");
+  EXPECT_EQ(kivotest::ListDir(victims), std::vector<std::string>{"victim"});
+}
+
+// Under a file-size limit below the converted sound's size the program
+// answers with its conversion error, instead of dying of the limit's signal
+// in the middle of the file: no cut destination, an older one kept whole,
+// and no file of its own left beside it.
+TEST(SoundIntake, AFileSizeLimitGivesTheConversionErrorAndLeavesNothingCut) {
+  Sound s;
+  const std::string upload = s.dir + "/upload.wav";
+  std::vector<int16_t> samples(24000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = (i / 10) % 2 ? -12000 : 12000;
+  WriteFile(upload, PcmWav(samples, 8000));  // 48 KB of sound, all of it kept
+  const std::string out = kivotest::FreshDir("out");
+  WriteFile(out + "/older.wav", "an older recording");
+  for (const char* name : {"older.wav", "new.wav", "new.pcm"}) {
+    const std::vector<std::string> before = kivotest::ListDir(out);
+    std::vector<std::string> env = kivotest::BaseEnvironment();
+    env.push_back("file=" + upload);
+    env.push_back("dest=" + out + "/" + name);
+    // 20 blocks of 512 bytes.
+    auto r = kivotest::RunProgram("/bin/sh", {"-c", "ulimit -f 20; exec \"$0\"", s.program}, env);
+    EXPECT_EQ(r.signal, 0) << name;
+    EXPECT_EQ(r.out, kFailed) << name;
+    EXPECT_EQ(r.exitCode, 3) << name;
+    EXPECT_EQ(kivotest::ListDir(out), before) << name;
+  }
+  EXPECT_EQ(ReadFile(out + "/older.wav"), "an older recording");
+}
+
+// The web server's account may write the destination but not its folder:
+// the sound is converted and cut in the destination itself.
+TEST(SoundIntake, ConvertsIntoAWritableFileInAFolderItMayNotWrite) {
+  Sound s;
+  const std::string upload = s.dir + "/upload.wav";
+  WriteFile(upload, PcmWav(Burst(24000, 12000, 16000, 20000), 8000));
+  ASSERT_EQ(s.Convert(upload, s.dir + "/plain.wav").out, "OK");
+
+  const std::string closed = kivotest::FreshDir("closed");
+  const std::string dest = closed + "/prompt.wav";
+  WriteFile(dest, "the previous prompt");
+  chmod(dest.c_str(), 0666);
+  struct stat before;
+  ASSERT_EQ(stat(dest.c_str(), &before), 0);
+  const std::string temp = kivotest::FreshDir("nobody-temp");
+  ASSERT_EQ(chown(temp.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(temp.c_str(), 0700), 0);
+  std::vector<std::string> env;
+  for (const auto& e : kivotest::BaseEnvironment()) {
+    if (e.rfind("TMPDIR=", 0) != 0) env.push_back(e);
+  }
+  env.push_back("TMPDIR=" + temp);
+  env.push_back("file=" + upload);
+  env.push_back("dest=" + dest);
+  kivotest::ProgramResult r;
+  {
+    processtest::OpenTestDirToOthers open;
+    r = kivotest::RunProgram(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", s.program}, env);
+  }
+  EXPECT_EQ(r.out, "OK") << r.err;
+  EXPECT_EQ(r.exitCode, 0);
+  struct stat after;
+  ASSERT_EQ(stat(dest.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(dest), ReadFile(s.dir + "/plain.wav"));
+  EXPECT_EQ(kivotest::ListDir(closed), std::vector<std::string>{"prompt.wav"});
+  EXPECT_TRUE(kivotest::ListDir(temp).empty());
+}
+
+
 // Three seconds at 8 kHz, loud from 1.5 s to 2 s: the converted samples keep
 // 1.0 s to just under 2.5 s. A WAV destination holds exactly the raw
 // destination's samples behind a header whose sizes match them.
 TEST(SoundIntake, CutsTheSilenceOfRawAndWavDestinationsAlike) {
   Sound s;
-  std::vector<int16_t> samples(24000, 0);
-  for (int i = 12000; i < 16000; ++i) samples[i] = (i / 8) % 2 ? -20000 : 20000;
   const std::string upload = s.dir + "/upload.raw";  // read as WAV whatever its name
-  WriteFile(upload, PcmWav(samples, 8000));
+  WriteFile(upload, PcmWav(Burst(24000, 12000, 16000, 20000), 8000));
 
   auto raw = s.Convert(upload, s.dir + "/out.pcm");
   EXPECT_EQ(raw.out, "OK");

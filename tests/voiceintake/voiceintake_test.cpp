@@ -281,6 +281,24 @@ TEST(VoiceIntake, StoresWavOrRawByTheDestinationsExtension) {
   EXPECT_EQ(voicetest::CheckStoredWav(run("d.wav", {"FAKE_TTS_TYPE=0"})).size(), 2u * 7999);
 }
 
+// A link planted at the destination is replaced by the stored sound and
+// never written through: its target keeps its content.
+TEST(VoiceIntake, ALinkPlantedAtTheDestinationIsReplaced) {
+  Voice v(TtsProfile(Fake("fake_tts")));
+  const std::string victims = kivotest::FreshDir("victims");
+  WriteFile(victims + "/victim", "not yours");
+  ASSERT_EQ(v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/plain.wav"}).out, "OK");
+  const std::string dest = v.dir + "/link.wav";
+  ASSERT_EQ(symlink((victims + "/victim").c_str(), dest.c_str()), 0);
+  auto r = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + dest});
+  EXPECT_EQ(r.out, "OK");
+  struct stat st;
+  ASSERT_EQ(lstat(dest.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(dest), ReadFile(v.dir + "/plain.wav"));
+  EXPECT_EQ(ReadFile(victims + "/victim"), "not yours");
+}
+
 // The padding adapter speaks 2 s of silence, 1 s of tone and 2 s of silence
 // at 16 kHz; what is stored keeps half a second on either side of the tone.
 TEST(VoiceIntake, CutsTheSilenceToHalfASecondEachSide) {

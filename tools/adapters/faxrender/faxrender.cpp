@@ -12,6 +12,7 @@
 #include "log.h"
 #include "winerror.h"
 #include "winfax.h"
+#include "winoutput.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ std::string Render(const PlatformFaxSettings& settings, int type, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  PlatformIgnoreFileSizeSignal();
   if (argc != 4) {
     fprintf(stderr, "usage: %s <spool folder> <pdf|ps|tiff> <recipient path>\n", argv[0]);
     return 2;

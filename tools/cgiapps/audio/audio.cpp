@@ -2,31 +2,25 @@
 // audio types, silence clipping in place, silence files and level measures.
 // A conversion streams the source through cache-sized blocks, once for its
 // peak and once for the output; the clipper reads its file whole. Everything
-// that is written goes to a fresh file beside the destination first and
-// replaces the destination by rename only once every byte has been written,
-// so a failed write never leaves a truncated destination behind.
+// that is written goes through the platform's output routine, so a failed
+// write never leaves a truncated destination behind and an existing one
+// stays as it was.
 #include "audio.h"
 
 #include <cassert>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
-#include <random>
-#include <string>
-#include <system_error>
 
 #include "fileutil.h"
 #include "log.h"
 #include "profile.h"
 #include "strutil.h"
 #include "winfile.h"
-
-namespace fs = std::filesystem;
+#include "winoutput.h"
 
 namespace {
 
@@ -34,7 +28,6 @@ namespace {
 // address, as every size of the module's callers is.
 constexpr int64_t kMaxFileBytes = INT32_MAX;
 constexpr int kWavHeaderBytes = 44;
-constexpr size_t kWriteBufferBytes = 1 << 18;
 
 uint32_t ReadLe32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -102,116 +95,47 @@ int64_t OpenFileSize(FILE* f) {
 }
 
 // ---------------------------------------------------------------------------
-// Replacing a destination
+// Writing a destination
 // ---------------------------------------------------------------------------
 
-// A file written under a unique name in the destination's folder and renamed
-// over the destination by Commit. The new file gets the mode of the file it
-// replaces, or the mode a new file gets (0666 less the umask). Anything but a
-// missing destination or a regular file we may write is never replaced; a
-// link counts as something else, since renaming over it would cut the link
-// rather than write where it points. Without Commit the temporary file is
-// removed.
-class ReplacingFile {
+// An output through the platform's routine: written beside the destination
+// and put at its name by Commit, or abandoned (nothing changed) when the
+// scope ends first.
+class OutputFile {
  public:
-  ~ReplacingFile() { Abandon(); }
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() { PlatformOutputAbandon(out_); }
 
   bool Begin(const char* destPath) {
-    dest_ = destPath;
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(dest_, ec);
-    if (ec && st.type() != fs::file_type::not_found) return false;
-    const bool exists = st.type() != fs::file_type::not_found;
-    if (exists && st.type() != fs::file_type::regular) return false;
-    // A destination we may not write stays as it is, as it would if it were
-    // opened and truncated in place; opening it to append changes nothing.
-    if (exists) {
-      FILE* probe = fopen(dest_.c_str(), "ab");
-      if (!probe) return false;
-      fclose(probe);
-    }
-
-    std::string folder;
-    const size_t cut = dest_.find_last_of("/\\");
-    if (cut != std::string::npos) folder = dest_.substr(0, cut + 1);
-    std::random_device seed;
-    std::mt19937 random(seed());
-    for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-      char name[40];
-      snprintf(name, sizeof name, ".kivo%08x%08x.tmp", static_cast<unsigned>(random()),
-               static_cast<unsigned>(random()));
-      const std::string candidate = folder + name;
-      file_ = fopen(candidate.c_str(), "wbx");
-      if (file_) temp_ = candidate;
-      // Conversions write in blocks of a few KiB, which the default stdio
-      // buffer splits into two system calls each; a larger one of our own
-      // gathers them. Without it the default buffer serves.
-      if (file_ && !buffer_) buffer_ = static_cast<char*>(malloc(kWriteBufferBytes));
-      if (file_ && buffer_) setvbuf(file_, buffer_, _IOFBF, kWriteBufferBytes);
-      if (!file_ && errno != EEXIST) break;
-    }
-    if (!file_) return false;
-    if (exists) {
-      fs::permissions(temp_, st.permissions() & fs::perms::all, fs::perm_options::replace, ec);
-      if (ec) return false;
-    }
-    return true;
+    out_ = PlatformOutputBegin(destPath, 0);
+    file_ = out_ ? PlatformOutputStream(out_) : nullptr;
+    return file_ != nullptr;
   }
 
   bool Write(const void* data, size_t length) {
-    if (!file_) return false;
-    if (length == 0) return true;
-    return fwrite(data, 1, length, file_) == length;
+    return length == 0 || fwrite(data, 1, length, file_) == length;
   }
 
-  // Closes the file, checks that every byte reached it and renames it over
-  // the destination. False leaves the destination as it was.
+  // False leaves the destination as it was.
   bool Commit() {
-    if (!file_) return false;
-    const bool written = fflush(file_) == 0 && !ferror(file_);
-    const bool closed = fclose(file_) == 0;
-    file_ = nullptr;
-    free(buffer_);
-    buffer_ = nullptr;
-    if (!written || !closed) return false;
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(dest_, ec);
-    if (st.type() != fs::file_type::not_found && st.type() != fs::file_type::regular) return false;
-    fs::rename(temp_, dest_, ec);
-    if (ec) return false;
-    temp_.clear();
-    return true;
+    PlatformOutput* out = out_;
+    out_ = nullptr;
+    return PlatformOutputCommit(out) != FALSE;
   }
 
  private:
-  void Abandon() {
-    if (file_) fclose(file_);
-    file_ = nullptr;
-    free(buffer_);
-    buffer_ = nullptr;
-    if (!temp_.empty()) {
-      std::error_code ec;
-      fs::remove(temp_, ec);
-      temp_.clear();
-    }
-  }
-
-  std::string dest_;
-  std::string temp_;
+  PlatformOutput* out_ = nullptr;
   FILE* file_ = nullptr;
-  char* buffer_ = nullptr;  // the stream's buffer, freed once it is closed
 };
 
-// Writes the blocks one after another to a file that replaces destPath.
-bool ReplaceFileWith(const char* destPath, const void* first, size_t firstLength,
-                     const void* second = nullptr, size_t secondLength = 0) {
-  try {
-    ReplacingFile out;
-    return out.Begin(destPath) && out.Write(first, firstLength) &&
-           out.Write(second, secondLength) && out.Commit();
-  } catch (const std::exception&) {
-    return false;
-  }
+// Writes the blocks one after another as the whole of destPath.
+bool WriteOutput(const char* destPath, const void* first, size_t firstLength,
+                 const void* second = nullptr, size_t secondLength = 0) {
+  OutputFile out;
+  return out.Begin(destPath) && out.Write(first, firstLength) && out.Write(second, secondLength) &&
+         out.Commit();
 }
 
 // ---------------------------------------------------------------------------
@@ -278,7 +202,7 @@ class SampleSource {
   uint8_t* raw_ = nullptr;
 };
 
-// Where converted samples go: encoded block by block into a replacing file,
+// Where converted samples go: encoded block by block into an output file,
 // or, for MP3 output, collected as 16-bit PCM in one buffer for the encoder.
 class SampleSink {
  public:
@@ -288,7 +212,7 @@ class SampleSink {
     free(bytes_);
   }
 
-  bool ToFile(ReplacingFile* file) {
+  bool ToFile(OutputFile* file) {
     file_ = file;
     bytes_ = static_cast<uint8_t*>(malloc(kBlockSamples * static_cast<size_t>(unit_)));
     return Allocate() && bytes_;
@@ -344,7 +268,7 @@ class SampleSink {
 
   AudioType type_;
   int unit_;
-  ReplacingFile* file_ = nullptr;
+  OutputFile* file_ = nullptr;
   uint8_t* memory_ = nullptr;
   int16_t* pcm_ = nullptr;
   uint8_t* bytes_ = nullptr;
@@ -730,25 +654,21 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
     free(pcm);
     pcmGuard.block = nullptr;
     if (wav) BuildWavHeader(header, destType, 1, static_cast<uint32_t>(bytes));
-    const bool ok = wav ? ReplaceFileWith(destPath, header, sizeof header, mp3,
-                                          static_cast<size_t>(bytes))
-                        : ReplaceFileWith(destPath, mp3, static_cast<size_t>(bytes));
+    const size_t length = static_cast<size_t>(bytes);
+    const bool ok = wav ? WriteOutput(destPath, header, sizeof header, mp3, length)
+                        : WriteOutput(destPath, mp3, length);
     return ok ? 1 : 0;
   }
 
-  try {
-    ReplacingFile out;
-    if (!out.Begin(destPath)) return 0;
-    if (wav) {
-      BuildWavHeader(header, destType, unit, static_cast<uint32_t>(outCount));
-      if (!out.Write(header, sizeof header)) return 0;
-    }
-    SampleSink sink(destType, unit);
-    if (!sink.ToFile(&out) || !convert(sink)) return 0;
-    return out.Commit() ? 1 : 0;
-  } catch (const std::exception&) {
-    return 0;
+  OutputFile out;
+  if (!out.Begin(destPath)) return 0;
+  if (wav) {
+    BuildWavHeader(header, destType, unit, static_cast<uint32_t>(outCount));
+    if (!out.Write(header, sizeof header)) return 0;
   }
+  SampleSink sink(destType, unit);
+  if (!sink.ToFile(&out) || !convert(sink)) return 0;
+  return out.Commit() ? 1 : 0;
 }
 
 uint32_t AudioGetSampleCount(AudioType type, uint32_t byteCount) {
@@ -844,7 +764,7 @@ int AudioClipSilence(const char* path, AudioType type, int16_t threshold) {
   if (start < 0) start = 0;
   if (end < start) end = start;
 
-  return ReplaceFileWith(path, data + start, static_cast<size_t>(end - start)) ? 1 : 0;
+  return WriteOutput(path, data + start, static_cast<size_t>(end - start)) ? 1 : 0;
 }
 
 int16_t AudioGetSilenceClipValue() {
@@ -869,7 +789,7 @@ int AudioWriteSilence(const char* path, AudioType type, int milliseconds) {
     write = AudioGetWriter(type, &b);
   // A type without silence leaves an empty file, as a failed write would.
   if (!write) {
-    ReplaceFileWith(path, nullptr, 0);
+    WriteOutput(path, nullptr, 0);
     return 0;
   }
   const int64_t count = static_cast<int64_t>(AudioTypeRate(type)) * milliseconds;
@@ -880,16 +800,12 @@ int AudioWriteSilence(const char* path, AudioType type, int milliseconds) {
   // One block of 512 samples of silence, in the type's own bytes.
   uint8_t block[512 * 4];
   for (int i = 0; i < 512; ++i) write(block + i * b, 0);
-  try {
-    ReplacingFile out;
-    if (!out.Begin(path)) return 0;
-    for (int64_t i = 0; i < blocks; ++i) {
-      if (!out.Write(block, static_cast<size_t>(512 * b))) return 0;
-    }
-    return out.Commit() ? 1 : 0;
-  } catch (const std::exception&) {
-    return 0;
+  OutputFile out;
+  if (!out.Begin(path)) return 0;
+  for (int64_t i = 0; i < blocks; ++i) {
+    if (!out.Write(block, static_cast<size_t>(512 * b))) return 0;
   }
+  return out.Commit() ? 1 : 0;
 }
 
 int AudioGetTrailingSilence(int previousMs, const uint8_t* samples, int count, int threshold,

@@ -1,5 +1,5 @@
-// Files, paths and temporary files. Whole-file writes hold the writer's
-// exclusive lock and leave no half-written file behind; temporary files are
+// Files, paths and temporary files. Whole-file writes go through the
+// platform's output routine and leave no half-written file behind; temporary files are
 // created exclusively, so a name planted in a shared folder is skipped, never
 // followed. Path functions accept '\' and '/' alike and only ever look at the
 // last path component for an extension.
@@ -16,6 +16,7 @@
 #include "sysutil.h"
 #include "winerror.h"
 #include "winfile.h"
+#include "winoutput.h"
 #include "winsync.h"
 #include "wintime.h"
 
@@ -81,18 +82,9 @@ char* FileReadAll(const char* path, int32_t* size) {
 
 int FileWriteAll(const char* path, const void* data, int32_t length) {
   if (!path || length < 0 || (!data && length > 0)) return 0;
-  // The stream holds the writer's exclusive lock from the open to the
-  // close, so readers that probe for writers see this file as busy.
-  FILE* f = PlatformOpenStream(path, "wb");
-  if (!f) return 0;
-  int ok = 1;
-  if (length > 0 && fwrite(data, 1, static_cast<size_t>(length), f) != static_cast<size_t>(length)) {
-    ok = 0;
-  }
-  // A full disk often shows only when the buffer is flushed at the close.
-  if (fclose(f) != 0) ok = 0;
-  if (!ok) DeleteFileA(path);
-  return ok;
+  // The bytes reach the name whole or not at all, and an old file of that
+  // name stays as it was until then.
+  return PlatformWriteOutput(path, data, static_cast<size_t>(length)) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -29,10 +29,10 @@ int32_t FileGetSize(const char* path);
 // larger.
 char* FileReadAll(const char* path, int32_t* size);
 
-// Creates or truncates the file and writes length bytes, holding the
-// writer's exclusive lock meanwhile. 1 only when every byte was written and
-// the file was closed without error; otherwise the file is deleted and the
-// result is 0.
+// Writes length bytes as the whole file at path, as every output is written
+// (PlatformWriteOutput: a link at the name is replaced, an old file is
+// locked while it is replaced and kept as it was on a failure). 1 only when
+// every byte reached the file; otherwise 0, and no new file is left.
 int FileWriteAll(const char* path, const void* data, int32_t length);
 
 // Creates a new file "kivo<thread><counter>.<extension>" exclusively (mode

@@ -14,6 +14,7 @@
 #include "winerror.h"
 #include "winfax.h"
 #include "winfile.h"
+#include "winoutput.h"
 #include "wintime.h"
 
 int CgiWriteErrorPage(const char* message);
@@ -181,6 +182,7 @@ int main(int argc, char** argv, char** envp) {
   (void)argc;
   (void)argv;
   (void)envp;
+  PlatformIgnoreFileSizeSignal();
   DrainInput();
 
   const std::string query = GetWholeVariable("query_string");

@@ -2,7 +2,7 @@
 // pass. The byte offset of every object is kept in a borrowing StrList (the
 // offset stands in the pointer slot) for the cross-reference table; offsets
 // are counted in 64 bits from the bytes actually written, so they match the
-// file even past 4 GiB, and a write that fails anywhere removes the file.
+// file even past 4 GiB, and a file that fails anywhere never reaches its name.
 #include "pdf.h"
 
 #include <zlib.h>
@@ -15,7 +15,7 @@
 #include "kivo_version.h"
 #include "log.h"
 #include "strlist.h"
-#include "winfile.h"
+#include "winoutput.h"
 #include "wintime.h"
 #include "wintimezone.h"
 
@@ -267,22 +267,24 @@ int PDFWrite(const char* path, Bmp* pages, int count) {
       return 0;
     }
   }
+  PlatformOutput* output = PlatformOutputBegin(path, 0);
   PdfOut out;
-  out.file = PlatformOpenStream(path, "wb");
+  out.file = output != nullptr ? PlatformOutputStream(output) : nullptr;
   if (out.file == nullptr) {
+    PlatformOutputAbandon(output);
     LogPrintf("file write error: can't open <%s>", path);
     return 0;
   }
   StrList offsets;
   StrListInit(&offsets, StrListBorrow, 0);
   bool written = WriteDocument(out, offsets, pages, count, path);
-  if (std::fclose(out.file) != 0 && written) {
-    LogPrintf("file write error: can't write <%s>", path);
-    written = false;
-  }
   StrListClear(&offsets);
   if (!written) {
-    DeleteFileA(path);
+    PlatformOutputAbandon(output);
+    return 0;
+  }
+  if (!PlatformOutputCommit(output)) {
+    LogPrintf("file write error: can't write <%s>", path);
     return 0;
   }
   return 1;

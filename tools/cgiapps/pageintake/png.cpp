@@ -17,6 +17,7 @@
 #include "kivo_version.h"
 #include "log.h"
 #include "winfile.h"
+#include "winoutput.h"
 
 namespace {
 
@@ -235,8 +236,10 @@ int PNGWriteFile(const char* path, const Bmp* pages, int maxWidth, int maxHeight
   char software[64];
   std::snprintf(software, sizeof software, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR,
                 KIVO_VERSION_MINOR, KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
-  FILE* file = PlatformOpenStream(path, "wb");
+  PlatformOutput* output = PlatformOutputBegin(path, 0);
+  FILE* file = output != nullptr ? PlatformOutputStream(output) : nullptr;
   if (file == nullptr) {
+    PlatformOutputAbandon(output);
     LogPrintf("file write error: can't open <%s>", path);
     return 0;
   }
@@ -246,10 +249,13 @@ int PNGWriteFile(const char* path, const Bmp* pages, int maxWidth, int maxHeight
   int result = 0;
   if (info != nullptr) result = WritePicture(png, info, file, pages, factor, software);
   png_destroy_write_struct(&png, &info);
-  if (std::fclose(file) != 0 && result == 1) {
-    LogPrintf("file write error: can't write <%s>", path);
-    result = 0;
+  if (result != 1) {
+    PlatformOutputAbandon(output);
+    return 0;
   }
-  if (result != 1) DeleteFileA(path);
-  return result;
+  if (!PlatformOutputCommit(output)) {
+    LogPrintf("file write error: can't write <%s>", path);
+    return 0;
+  }
+  return 1;
 }

@@ -10,12 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include "log.h"
 #include "membuf.h"
+#include "winoutput.h"
 
 // ---------------------------------------------------------------------------
 // The code table
@@ -711,20 +710,9 @@ int SFFWrite(const char* path, Bmp* pages, int count) {
   int size = 0;
   uint8_t* doc = SFFBuild(pages, count, &size);
   if (doc == nullptr) return 0;
-  FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) {
-    std::free(doc);
-    return 0;
-  }
-  bool ok = std::fwrite(doc, 1, size_t(size), file) == size_t(size);
-  // A full disk often shows only when the buffered rest is flushed at close.
-  ok = (std::fclose(file) == 0) && ok;
+  // The document reaches the name whole or not at all: no half-written fax
+  // can be taken for a whole one.
+  const BOOL ok = PlatformWriteOutput(path, doc, size_t(size));
   std::free(doc);
-  if (!ok) {
-    // No half-written fax may be taken for a whole one. Only a file we wrote
-    // is removed: a device named as the path stays where it is.
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
-  }
   return ok ? 1 : 0;
 }

@@ -15,6 +15,7 @@
 #include "kivo_version.h"
 #include "log.h"
 #include "winfile.h"
+#include "winoutput.h"
 
 namespace {
 
@@ -393,24 +394,32 @@ int TIFFWritePages(const char* path, const char* mode, Bmp* pages, int count, in
   std::snprintf(software, sizeof software, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR,
                 KIVO_VERSION_MINOR, KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
   TiffHandlers handlers(nullptr, nullptr);
-  // libtiff creates the file and then writes its header; when that write
-  // fails the open fails too, and a file that was not there before must go.
-  const bool existed = FileExists(path);
-  TIFF* tif = TIFFOpen(path, mode);
+  // libtiff works on the output's own descriptor and is let go with
+  // TIFFCleanup, which leaves the descriptor to the output. Appending starts
+  // from a copy of the old file, so the old file stays whole until the
+  // longer one replaces it.
+  const bool append = mode[0] == 'a';
+  PlatformOutput* output = PlatformOutputBegin(path, append ? PLATFORM_OUTPUT_FROM_OLD : 0);
+  TIFF* tif =
+      output != nullptr ? TIFFFdOpen(PlatformOutputDescriptor(output), path, mode) : nullptr;
   if (tif == nullptr) {
+    PlatformOutputAbandon(output);
     LogPrintf("file write error: can't open <%s>", path);
-    if (mode[0] == 'w' && !existed && FileExists(path)) DeleteFileA(path);
     return 0;
   }
   bool ok = true;
   for (int i = 0; i < count && ok; ++i) ok = WritePage(tif, &pages[i], i, count, quality, software);
-  // TIFFClose reports nothing in libtiff 4.5: what is still buffered is
+  // Closing reports nothing in libtiff 4.5: what is still buffered is
   // written by this flush, where a failure can be seen.
   ok = ok && TIFFFlush(tif);
-  TIFFClose(tif);
+  TIFFCleanup(tif);
+  if (!ok) {
+    PlatformOutputAbandon(output);
+  } else if (!PlatformOutputCommit(output)) {
+    ok = false;
+  }
   if (!ok) {
     LogPrintf("file write error: can't write <%s>", path);
-    if (mode[0] == 'w') DeleteFileA(path);
     return 0;
   }
   return 1;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "winerror.h"
+#include "winoutput.h"
 
 namespace {
 
@@ -239,20 +240,6 @@ bool ReadAll(int fd, std::string* content) {
   }
 }
 
-bool WriteAllAt(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool LockFd(int fd, bool exclusive) {
   while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
     if (errno != EINTR) return false;
@@ -359,18 +346,13 @@ bool ReadProfile(const char* file, std::string* content) {
   return true;
 }
 
-// Writes data over the file open at fd and cuts it to data's length. On a
-// failure the old content is put back as far as the disk allows.
+// Writes data over the file open at fd and cuts it to data's length, as an
+// output rewritten in place is: the old content comes back on a failure.
 bool RewriteInPlace(int fd, const std::string& data, const std::string& old) {
-  if (WriteAllAt(fd, data) && ftruncate(fd, static_cast<off_t>(data.size())) == 0 &&
-      fdatasync(fd) == 0) {
+  if (PlatformRewriteInPlace(fd, {data.data(), -1, data.size()}, {old.data(), -1, old.size()})) {
     return true;
   }
-  int err = errno;
-  if (WriteAllAt(fd, old)) {
-    if (ftruncate(fd, static_cast<off_t>(old.size())) == 0) fdatasync(fd);
-  }
-  PlatformSetLastErrorFromErrno(err);
+  PlatformSetLastErrorFromErrno(errno);
   return false;
 }
 
@@ -396,14 +378,13 @@ Replace ReplaceByRename(const std::string& file, const struct stat* old, const s
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return giveUp(Replace::kFailed, errno);
   mode_t mode = old ? (old->st_mode & 07777) : kSharedFileMode;
-  if (old && (st.st_uid != old->st_uid || st.st_gid != old->st_gid) &&
-      fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
-    return giveUp(Replace::kNotPossible, 0);
-  }
+  if (old && !PlatformKeepOwnership(fd.get(), *old, true)) return giveUp(Replace::kNotPossible, 0);
   if (fchmod(fd.get(), mode) != 0 || fstat(fd.get(), &st) != 0 || (st.st_mode & 07777) != mode) {
     return giveUp(Replace::kNotPossible, 0);
   }
-  if (!WriteAllAt(fd.get(), data) || fdatasync(fd.get()) != 0) return giveUp(Replace::kFailed, errno);
+  if (!PlatformWriteAllAt(fd.get(), data.data(), data.size(), 0) || fdatasync(fd.get()) != 0) {
+    return giveUp(Replace::kFailed, errno);
+  }
   if (rename(temp.c_str(), file.c_str()) != 0) return giveUp(Replace::kFailed, errno);
   return Replace::kDone;
 }

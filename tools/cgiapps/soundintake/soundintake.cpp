@@ -15,6 +15,7 @@
 #include "strutil.h"
 #include "winenv.h"
 #include "winfile.h"
+#include "winoutput.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void PutLe32(char* p, uint32_t v) {
 // samples of its data chunk behind the 44-byte header are cut on their own
 // and the header's sizes are made to match what remains. Returns 1 when the
 // destination holds the cut sound, 0 when it was left as it was (the cut
-// failed), -1 when it could not be rewritten and has been removed.
+// failed): the cut file replaces the destination whole or not at all.
 int ClipWavDestination(const char* dest) {
   long dataOffset = 0;
   int64_t dataBytes = 0;
@@ -83,7 +84,7 @@ int ClipWavDestination(const char* dest) {
         PutLe32(out + 4, static_cast<uint32_t>(kept) + 36);
         PutLe32(out + 40, static_cast<uint32_t>(kept));
         memcpy(out + kWavHeaderSize, cut, static_cast<size_t>(kept));
-        result = FileWriteAll(dest, out, static_cast<int32_t>(kWavHeaderSize + kept)) ? 1 : -1;
+        result = FileWriteAll(dest, out, static_cast<int32_t>(kWavHeaderSize + kept));
       }
       free(out);
       free(cut);
@@ -97,6 +98,7 @@ int ClipWavDestination(const char* dest) {
 }  // namespace
 
 int main() {
+  PlatformIgnoreFileSizeSignal();
   static char file[kPathSize];
   static char dest[kPathSize];
   file[0] = '\0';
@@ -114,12 +116,11 @@ int main() {
     return 2;
   }
   // The upload is read through its WAV header, whatever its name says.
-  bool converted = IsRegularFile(file) && AudioConvertFile(dest, kStoredType, file, 0);
+  const bool converted = IsRegularFile(file) && AudioConvertFile(dest, kStoredType, file, 0);
   if (converted) {
-    // The cut's own failure leaves the converted file as it is; only a
-    // destination lost while it was rewritten fails the request.
+    // The cut's own failure leaves the converted file as it is.
     if (HasWavExtension(dest))
-      converted = ClipWavDestination(dest) >= 0;
+      ClipWavDestination(dest);
     else
       AudioClipSilence(dest, kStoredType, kClipThreshold);
   }

@@ -18,6 +18,7 @@
 #include "winenv.h"
 #include "winfile.h"
 #include "winlibrary.h"
+#include "winoutput.h"
 
 namespace {
 
@@ -172,6 +173,7 @@ const char* HandleRequest() {
 }  // namespace
 
 int main() {
+  PlatformIgnoreFileSizeSignal();
   PrintText(HandleRequest());
   if (g_ttsClose) reinterpret_cast<TtsCloseFn>(g_ttsClose)();
   if (g_ttsModule) FreeLibrary(g_ttsModule);

@@ -1,0 +1,402 @@
+// The output routine: what stands at the name decides between a new file,
+// a replacement by rename and a rewrite in place; links and other entries
+// are replaced, never written through; a failure, also under a file-size
+// limit, leaves the old file as it was and no file of ours. Other accounts
+// act in children that give up root.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "otheraccount.h"
+#include "testsupport.h"
+#include "winerror.h"
+#include "winoutput.h"
+
+namespace {
+
+using kivotest::FreshDir;
+using kivotest::ListDir;
+using kivotest::ReadFile;
+using kivotest::RunInChild;
+using kivotest::WriteFile;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kOtherGroup = 4242;
+constexpr uid_t kOtherOwner = 4343;
+
+struct stat Lstat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+BOOL Write(const std::string& path, const std::string& data) {
+  return PlatformWriteOutput(path.c_str(), data.data(), data.size());
+}
+
+// Runs body as the unprivileged account without supplementary groups, with
+// a temporary folder of its own; the test's folder is opened for passing
+// through meanwhile.
+int RunAsNobody(const std::string& dir, const std::function<int()>& body) {
+  const std::string temp = dir + "/nobody-temp";
+  mkdir(temp.c_str(), 0700);
+  chown(temp.c_str(), kNobody, kNobody);
+  processtest::OpenTestDirToOthers open;
+  return RunInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      return 90;
+    }
+    setenv("TMPDIR", temp.c_str(), 1);
+    return body();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// What stands at the name
+// ---------------------------------------------------------------------------
+
+TEST(PlatformWriteOutput, WhatStandsAtTheNameDecidesTheWay) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> plant;  // puts it at dir/out
+    bool written;
+    bool inPlace;  // the old file itself holds the result
+    mode_t mode;
+    gid_t gid;
+  } cases[] = {
+      {"nothing", [](const std::string&) {}, true, false, 0640, getegid()},
+      {"a regular file of another group",
+       [](const std::string& d) {
+         WriteFile(d + "/out", "an older and longer content");
+         chmod((d + "/out").c_str(), 0604);
+         chown((d + "/out").c_str(), static_cast<uid_t>(-1), kOtherGroup);
+       },
+       true, false, 0604, kOtherGroup},
+      {"a set-user-ID program",
+       [](const std::string& d) {
+         WriteFile(d + "/out", "#!/bin/sh\n");
+         chmod((d + "/out").c_str(), 04755);
+       },
+       true, false, 0755, getegid()},
+      {"a link to a victim",
+       [](const std::string& d) {
+         WriteFile(d + "/victim", "victim");
+         chmod((d + "/victim").c_str(), 0600);
+         symlink((d + "/victim").c_str(), (d + "/out").c_str());
+       },
+       true, false, 0640, getegid()},
+      {"a dangling link",
+       [](const std::string& d) { symlink((d + "/nowhere").c_str(), (d + "/out").c_str()); },
+       true, false, 0640, getegid()},
+      {"a FIFO", [](const std::string& d) { mkfifo((d + "/out").c_str(), 0666); }, true, false,
+       0640, getegid()},
+      {"a file with a second hard link",
+       [](const std::string& d) {
+         WriteFile(d + "/out", "old");
+         chmod((d + "/out").c_str(), 0600);
+         link((d + "/out").c_str(), (d + "/second").c_str());
+       },
+       true, true, 0600, getegid()},
+      {"a folder", [](const std::string& d) { mkdir((d + "/out").c_str(), 0755); }, false, false,
+       0, 0},
+  };
+  const mode_t savedMask = umask(027);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = FreshDir();
+    c.plant(d);
+    std::vector<std::string> names = ListDir(d);
+    if (!kivotest::PathExists(d + "/out") && !std::filesystem::is_symlink(d + "/out")) {
+      names.push_back("out");
+      std::sort(names.begin(), names.end());
+    }
+    struct stat old {};
+    lstat((d + "/out").c_str(), &old);
+    const std::string data = "the new content";
+    ASSERT_EQ(Write(d + "/out", data), c.written ? TRUE : FALSE);
+    EXPECT_EQ(ListDir(d), names);  // nothing left beside it
+    const struct stat now = Lstat(d + "/out");
+    if (!c.written) {
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+      EXPECT_TRUE(S_ISDIR(now.st_mode));
+      continue;
+    }
+    ASSERT_TRUE(S_ISREG(now.st_mode));
+    EXPECT_EQ(ReadFile(d + "/out"), data);
+    EXPECT_EQ(now.st_ino == old.st_ino, c.inPlace);
+    EXPECT_EQ(now.st_mode & 07777, c.mode);
+    EXPECT_EQ(now.st_gid, c.gid);
+    if (kivotest::PathExists(d + "/victim")) {
+      EXPECT_EQ(ReadFile(d + "/victim"), "victim");
+    }
+    if (kivotest::PathExists(d + "/second")) {
+      EXPECT_EQ(ReadFile(d + "/second"), data);
+    }
+    EXPECT_FALSE(kivotest::PathExists(d + "/nowhere"));
+  }
+  umask(savedMask);
+}
+
+TEST(PlatformWriteOutput, NewFilesInAGroupSharedFolderAreWritableByItsGroup) {
+  const std::string d = FreshDir();
+  ASSERT_EQ(chown(d.c_str(), static_cast<uid_t>(-1), kOtherGroup), 0);
+  ASSERT_EQ(chmod(d.c_str(), 02775), 0);
+  const mode_t savedMask = umask(077);
+  EXPECT_EQ(Write(d + "/out", "x"), TRUE);
+  umask(savedMask);
+  const struct stat st = Lstat(d + "/out");
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(st.st_gid, kOtherGroup);
+}
+
+// An append starts from the old file's bytes; a link at the name has none.
+TEST(PlatformOutput, ContentFromTheOldFile) {
+  const std::string d = FreshDir();
+  WriteFile(d + "/out", "first,");
+  PlatformOutput* out = PlatformOutputBegin((d + "/out").c_str(), PLATFORM_OUTPUT_FROM_OLD);
+  ASSERT_NE(out, nullptr);
+  FILE* stream = PlatformOutputStream(out);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(fseek(stream, 0, SEEK_END), 0);
+  fputs("second", stream);
+  ASSERT_EQ(PlatformOutputCommit(out), TRUE);
+  EXPECT_EQ(ReadFile(d + "/out"), "first,second");
+
+  WriteFile(d + "/victim", "victim");
+  symlink((d + "/victim").c_str(), (d + "/link").c_str());
+  out = PlatformOutputBegin((d + "/link").c_str(), PLATFORM_OUTPUT_FROM_OLD);
+  ASSERT_NE(out, nullptr);
+  fputs("alone", PlatformOutputStream(out));
+  ASSERT_EQ(PlatformOutputCommit(out), TRUE);
+  EXPECT_EQ(ReadFile(d + "/link"), "alone");
+  EXPECT_EQ(ReadFile(d + "/victim"), "victim");
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+// ---------------------------------------------------------------------------
+
+TEST(PlatformOutput, AnAbandonedOutputChangesNothing) {
+  const std::string d = FreshDir();
+  WriteFile(d + "/out", "previous");
+  PlatformOutput* out = PlatformOutputBegin((d + "/out").c_str(), 0);
+  ASSERT_NE(out, nullptr);
+  fputs("half of something", PlatformOutputStream(out));
+  fflush(PlatformOutputStream(out));
+  EXPECT_EQ(ListDir(d).size(), 2u);  // the content is being written beside it
+  PlatformOutputAbandon(out);
+  EXPECT_EQ(ReadFile(d + "/out"), "previous");
+  EXPECT_EQ(ListDir(d), std::vector<std::string>{"out"});
+}
+
+// A file-size limit fails the write (the signal ignored as the programs
+// ignore it) whether the old file is replaced or rewritten in place: the
+// old file keeps its content, and nothing of ours is left.
+TEST(PlatformOutput, AFileSizeLimitLeavesTheOldFileAndNothingElse) {
+  for (const bool hardLinked : {false, true}) {
+    SCOPED_TRACE(hardLinked ? "in place" : "by rename");
+    const std::string d = FreshDir();
+    const std::string temp = d + "/temp";
+    mkdir(temp.c_str(), 0700);
+    WriteFile(d + "/out", "previous");
+    if (hardLinked) link((d + "/out").c_str(), (d + "/second").c_str());
+    const std::vector<std::string> before = ListDir(d);
+    const int status = RunInChild([&] {
+      setenv("TMPDIR", temp.c_str(), 1);
+      PlatformIgnoreFileSizeSignal();
+      rlimit limit = {16384, 16384};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+      if (Write(d + "/out", std::string(65536, 'n'))) return 11;
+      return GetLastError() == ERROR_FILE_TOO_LARGE ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(d + "/out"), "previous");
+    EXPECT_EQ(ListDir(d), before);
+    EXPECT_TRUE(ListDir(temp).empty());
+  }
+}
+
+// From here on the named system calls of this process fail with `err`.
+bool FailSystemCalls(std::initializer_list<long> calls, int err) {
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+  for (long nr : calls) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (err & SECCOMP_RET_DATA)));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A failure late in the commit, after every byte was written: the old file
+// keeps its content, rewritten in place or not, and nothing is left.
+TEST(PlatformOutput, AFailureAtTheEndLeavesTheOldContent) {
+  struct Case {
+    const char* what;
+    bool hardLinked;
+    std::initializer_list<long> calls;
+  } cases[] = {
+      {"sync in place", true, {SYS_fdatasync}},
+      {"sync before the rename", false, {SYS_fdatasync}},
+#ifdef SYS_renameat
+      {"rename", false, {SYS_renameat, SYS_renameat2}},
+#else
+      {"rename", false, {SYS_renameat2}},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = FreshDir();
+    const std::string temp = d + "/temp";
+    mkdir(temp.c_str(), 0700);
+    WriteFile(d + "/out", "the old content");
+    if (c.hardLinked) link((d + "/out").c_str(), (d + "/second").c_str());
+    const std::vector<std::string> before = ListDir(d);
+    const int status = RunInChild([&] {
+      setenv("TMPDIR", temp.c_str(), 1);
+      if (!FailSystemCalls(c.calls, EIO)) return 10;
+      if (Write(d + "/out", "a new and longer content")) return 11;
+      return GetLastError() == ERROR_IO_DEVICE ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(d + "/out"), "the old content");
+    EXPECT_EQ(ListDir(d), before);
+    EXPECT_TRUE(ListDir(temp).empty());
+  }
+}
+
+// In place, the final size is reserved before any old byte is written: when
+// the limit comes only after the content is written, the reservation fails
+// and no write reaches the old file (inotify sees none), not even one that
+// is undone afterwards.
+TEST(PlatformOutput, InPlaceTheSizeIsReservedBeforeAnyOldByteChanges) {
+  const std::string d = FreshDir();
+  const std::string temp = d + "/temp";
+  mkdir(temp.c_str(), 0700);
+  WriteFile(d + "/out", std::string(100, 'o'));
+  link((d + "/out").c_str(), (d + "/second").c_str());
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (d + "/out").c_str(), IN_MODIFY), 0);
+  const int status = RunInChild([&] {
+    setenv("TMPDIR", temp.c_str(), 1);
+    PlatformIgnoreFileSizeSignal();
+    PlatformOutput* out = PlatformOutputBegin((d + "/out").c_str(), 0);
+    if (!out) return 10;
+    FILE* stream = PlatformOutputStream(out);
+    const std::string data(65536, 'n');
+    if (fwrite(data.data(), 1, data.size(), stream) != data.size()) return 11;
+    if (fflush(stream) != 0) return 11;
+    rlimit limit = {16384, 16384};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 12;
+    if (PlatformOutputCommit(out)) return 13;
+    return GetLastError() == ERROR_FILE_TOO_LARGE ? 0 : 14;
+  });
+  EXPECT_EQ(status, 0);
+  char events[4096];
+  EXPECT_LT(read(watch, events, sizeof events), 0) << "the old file was written";
+  close(watch);
+  EXPECT_EQ(Lstat(d + "/second").st_size, 100);
+  EXPECT_EQ(ReadFile(d + "/second"), std::string(100, 'o'));
+  EXPECT_EQ(ListDir(d), (std::vector<std::string>{"out", "second", "temp"}));
+  EXPECT_TRUE(ListDir(temp).empty());
+}
+
+// A rewrite in place holds the old file's writer lock from the beginning to
+// the end, so a reader that waits for finished files never takes it half
+// written.
+TEST(PlatformOutput, AnOldFileRewrittenInPlaceIsLockedThroughout) {
+  const std::string d = FreshDir();
+  WriteFile(d + "/out", "old");
+  link((d + "/out").c_str(), (d + "/second").c_str());
+  PlatformOutput* out = PlatformOutputBegin((d + "/out").c_str(), 0);
+  ASSERT_NE(out, nullptr);
+  fputs("new", PlatformOutputStream(out));
+  const int probe = open((d + "/second").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(PlatformOutputCommit(out), TRUE);
+  EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
+  close(probe);
+  EXPECT_EQ(ReadFile(d + "/second"), "new");
+}
+
+// ---------------------------------------------------------------------------
+// Where the rename cannot be done
+// ---------------------------------------------------------------------------
+
+// Another account may write the file but not the folder: the file is
+// rewritten in place and nothing else is made.
+TEST(PlatformOutput, AWritableFileInAFolderTheAccountMayNotWrite) {
+  const std::string d = FreshDir();
+  const std::string folder = d + "/closed";
+  mkdir(folder.c_str(), 0755);
+  WriteFile(folder + "/out", "a longer old content");
+  chmod((folder + "/out").c_str(), 0666);
+  const ino_t ino = Lstat(folder + "/out").st_ino;
+  EXPECT_EQ(RunAsNobody(d, [&] { return Write(folder + "/out", "new") ? 0 : 1; }), 0);
+  EXPECT_EQ(ReadFile(folder + "/out"), "new");
+  EXPECT_EQ(Lstat(folder + "/out").st_ino, ino);
+  EXPECT_EQ(ListDir(folder), std::vector<std::string>{"out"});
+  EXPECT_TRUE(ListDir(d + "/nobody-temp").empty());
+  // A name that does not exist there yet cannot be made.
+  EXPECT_EQ(RunAsNobody(d, [&] {
+              return !Write(folder + "/new", "x") && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(ListDir(folder), std::vector<std::string>{"out"});
+}
+
+// A replacement must keep the old file's group; an account outside that
+// group rewrites the file in place instead. In a sticky folder another
+// account's file cannot be renamed over, so it is rewritten in place too.
+TEST(PlatformOutput, AGroupThatCannotBeKeptOrAStickyFolderMeansInPlace) {
+  const std::string d = FreshDir();
+  const std::string own = d + "/own";
+  mkdir(own.c_str(), 0755);
+  chown(own.c_str(), kNobody, kNobody);
+  WriteFile(own + "/out", "old");
+  chown((own + "/out").c_str(), kNobody, kOtherGroup);
+  chmod((own + "/out").c_str(), 0664);
+  const std::string sticky = d + "/sticky";
+  mkdir(sticky.c_str(), 0755);
+  chmod(sticky.c_str(), 01777);
+  WriteFile(sticky + "/out", "old");
+  chown((sticky + "/out").c_str(), kOtherOwner, kNobody);  // a group the account is in
+  chmod((sticky + "/out").c_str(), 0666);
+  for (const std::string& folder : {own, sticky}) {
+    SCOPED_TRACE(folder);
+    const struct stat before = Lstat(folder + "/out");
+    EXPECT_EQ(RunAsNobody(d, [&] { return Write(folder + "/out", "new content") ? 0 : 1; }), 0);
+    const struct stat after = Lstat(folder + "/out");
+    EXPECT_EQ(ReadFile(folder + "/out"), "new content");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(ListDir(folder), std::vector<std::string>{"out"});
+  }
+}
+
+}  // namespace
