@@ -610,6 +610,19 @@ TEST_F(PageIntake, AnOlderFileAtDestIsNotTakenTheAnswerWaitsForTheFreshOne) {
   ExpectSquare(ReadTiffPage(dest, 1), RenderedBox(squares[1]), 3, "fresh TIFF page 2");
 }
 
+TEST_F(PageIntake, AReuploadToTheSameDestIsAnsweredForItsOwnDocument) {
+  const std::string dest = work_ + "/fax.tif";
+  const std::string first = Doc("first.pdf", MakePdf({{300, 300, 100}}));
+  ASSERT_EQ(Run(Request(first, dest, "/done")).out, RedirectAnswer("/done?&pages=1"));
+  // At once the next upload to the same dest, of another page count: the
+  // fresh file the first one left there is not its answer.
+  const std::vector<Square> squares = {{100, 142, 100}, {200, 442, 100}, {400, 700, 60}};
+  const std::string second = Doc("second.pdf", MakePdf(squares));
+  auto r = Run(Request(second, dest, "/done"));
+  EXPECT_EQ(r.out, RedirectAnswer("/done?&pages=3"));
+  JudgeOutputs(work_ + "/fax", squares);
+}
+
 TEST_F(PageIntake, ADestStillHeldByItsWriterIsNotReadUntilReleased) {
   // The renderer delivers nothing; the only candidate is the file a writer
   // holds under its exclusive lock while it writes the second half of it.
