@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -108,11 +109,13 @@ struct Picture {
   uint8_t At(int x, int y) const { return grey[static_cast<size_t>(y) * width + x]; }
 };
 
-// The smallest box holding every pixel darker than 128; x0 > x1 when none.
-inline Box DarkBox(const Picture& p, int fromX = 0, int fromY = 0) {
+// The smallest box holding every pixel darker than 128 from (fromX, fromY)
+// up to (toX, toY) inclusive; x0 > x1 when none.
+inline Box DarkBox(const Picture& p, int fromX = 0, int fromY = 0, int toX = INT_MAX,
+                   int toY = INT_MAX) {
   Box b{p.width, p.height, -1, -1};
-  for (int y = fromY; y < p.height; ++y)
-    for (int x = fromX; x < p.width; ++x)
+  for (int y = std::max(0, fromY); y <= toY && y < p.height; ++y)
+    for (int x = std::max(0, fromX); x <= toX && x < p.width; ++x)
       if (p.At(x, y) < 128) {
         b.x0 = std::min(b.x0, x);
         b.y0 = std::min(b.y0, y);
@@ -225,9 +228,11 @@ struct Rect {
   int x, y, w, h;
 };
 
-// A Group 4 fax TIFF, one page per rectangle (black on white).
+// A Group 4 fax TIFF, one page per rectangle (black on white); resolution
+// tags only when xres is above 0.
 inline void WriteFaxTiff(const std::string& path, const std::vector<Rect>& pages,
-                         int width = 1728, int height = 2292) {
+                         int width = 1728, int height = 2292, double xres = 0, double yres = 0,
+                         int unit = RESUNIT_INCH) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tif, nullptr) << path;
   std::vector<uint8_t> row((width + 7) / 8);
@@ -241,6 +246,11 @@ inline void WriteFaxTiff(const std::string& path, const std::vector<Rect>& pages
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<int>(i), static_cast<int>(pages.size()));
+    if (xres > 0) {
+      TIFFSetField(tif, TIFFTAG_XRESOLUTION, xres);
+      TIFFSetField(tif, TIFFTAG_YRESOLUTION, yres);
+      TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, unit);
+    }
     const Rect& r = pages[i];
     for (int y = 0; y < height; ++y) {
       std::fill(row.begin(), row.end(), 0);
@@ -268,6 +278,80 @@ inline void WriteUnreadableTiff(const std::string& path) {
   std::vector<uint8_t> row(6, 0x55);
   for (int y = 0; y < 16; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
   TIFFWriteDirectory(tif);
+  TIFFClose(tif);
+}
+
+// One page of 8-bit grey written byte by byte, so that its tags can claim
+// what no library writes: any size, a strip longer than the file holds, a
+// resolution of any numerator and denominator.
+struct RawPage {
+  uint32_t width = 100, height = 100;
+  uint32_t xNumerator = 200, xDenominator = 1;
+  uint32_t yNumerator = 200, yDenominator = 1;
+  uint32_t claimedBytes = 100 * 100;  // the strip's byte count as tagged
+  uint32_t presentBytes = 100 * 100;  // what follows in the file
+  uint32_t nextDirectory = 0;         // where the next page's tags are said to be
+};
+
+inline std::string RawTiff(const RawPage& p) {
+  std::string out("II*\0", 4);
+  auto put16 = [&out](uint32_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto put32 = [&](uint32_t v) { put16(v & 0xFFFF); put16(v >> 16); };
+  const uint32_t entries = 12;
+  const uint32_t rationals = 8 + 2 + entries * 12 + 4;
+  const uint32_t strip = rationals + 16;
+  put32(8);
+  put16(entries);
+  auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
+    put16(tag);
+    put16(type);
+    put32(1);
+    if (type == 3) {
+      put16(value);
+      put16(0);
+    } else {
+      put32(value);
+    }
+  };
+  entry(256, 4, p.width);
+  entry(257, 4, p.height);
+  entry(258, 3, 8);
+  entry(259, 3, 1);
+  entry(262, 3, 1);
+  entry(273, 4, strip);
+  entry(277, 3, 1);
+  entry(278, 4, p.height);
+  entry(279, 4, p.claimedBytes);
+  entry(282, 5, rationals);
+  entry(283, 5, rationals + 8);
+  entry(296, 3, 2);
+  put32(p.nextDirectory);
+  put32(p.xNumerator);
+  put32(p.xDenominator);
+  put32(p.yNumerator);
+  put32(p.yDenominator);
+  out.append(p.presentBytes, '\x80');
+  return out;
+}
+
+// A TIFF of `count` pages of one white grey pixel each.
+inline void WriteTinyPages(const std::string& path, int count) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr) << path;
+  uint8_t pixel = 255;
+  for (int i = 0; i < count; ++i) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
+    TIFFWriteScanline(tif, &pixel, 0, 0);
+    TIFFWriteDirectory(tif);
+  }
   TIFFClose(tif);
 }
 

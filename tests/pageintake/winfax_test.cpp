@@ -1,15 +1,23 @@
 // The fax service client and the pieces its render worker uses: job
 // defaults, argument checks, the service's settings, document types, the
-// renderer's time limit and the delivery under lock.
+// renderer's time limit and the delivery under lock; and the worker itself
+// on TIFF documents: which it delivers as they are, how it fits the others
+// onto fax pages, and how it refuses hostile ones.
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+
 #include "faxdoc_fixtures.h"
+#include "faxpages.h"
 #include "testsupport.h"
 #include "winerror.h"
 #include "winfax.h"
+#include "wintime.h"
 
 using namespace faxfix;
 using kivotest::FreshDir;
@@ -202,3 +210,345 @@ TEST(WinFax, DeliveryReplacesDestWholeAndLeavesNothingBeside) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The render worker on TIFF documents
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct WorkerRun {
+  int exitCode;
+  std::string logged;  // what the worker added to its log
+};
+
+// Runs the render worker on a TIFF the way the client starts it: a spool
+// folder holding the document, the recipient path, our own settings.
+WorkerRun RunWorkerOn(const std::string& tiff, const std::string& recipient) {
+  ConfigureService("/usr/bin/gs", 60);
+  const std::string spool = FreshDir("spool");
+  WriteFile(spool + "/document", ReadFile(tiff));
+  std::vector<std::string> env = kivotest::BaseEnvironment();
+  // A sanitizer's report must end the worker with a signal, never pass for
+  // a job's failure.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (getenv(name)) env.push_back(std::string(name) + "=" + getenv(name));
+  const size_t before = PathExists(WorkerLogPath()) ? ReadFile(WorkerLogPath()).size() : 0;
+  const kivotest::ProgramResult r =
+      kivotest::RunProgram(kivotest::BinDir() + "/faxrender", {spool, "tiff", recipient}, env, "", 120);
+  const std::string log = PathExists(WorkerLogPath()) ? ReadFile(WorkerLogPath()) : "";
+  EXPECT_FALSE(PathExists(spool)) << "the spool stays behind";
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  return {r.exitCode, log.size() > before ? log.substr(before) : ""};
+}
+
+// Bits per sample and the resolution of one page of a TIFF file.
+struct PageTags {
+  uint16_t bits = 0;
+  float xres = 0, yres = 0;
+};
+
+PageTags TagsOf(const std::string& path, int page) {
+  PageTags t;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return t;
+  if (TIFFSetDirectory(tif, static_cast<tdir_t>(page))) {
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &t.bits);
+    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &t.xres);
+    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &t.yres);
+  }
+  TIFFClose(tif);
+  return t;
+}
+
+}  // namespace
+
+TEST(WinFax, FaxPagesAreOneBit1728WideAtMost2452RowsAtFineResolutionOrUntagged) {
+  struct Case {
+    FaxPageShape shape;
+    bool faxPage;
+  } cases[] = {
+      {{1728, 2292, 1, false, 0, 0, RESUNIT_INCH}, true},
+      {{1728, 2292, 1, true, 204, 196, RESUNIT_INCH}, true},
+      {{1728, 2200, 1, true, 200, 200, RESUNIT_INCH}, true},
+      {{1728, 2452, 1, true, 204, 196, RESUNIT_INCH}, true},
+      {{1728, 2453, 1, true, 204, 196, RESUNIT_INCH}, false},
+      {{1728, 2292, 1, true, 80.3, 77.2, RESUNIT_CENTIMETER}, true},   // 196.1 lines per inch
+      {{1728, 2292, 1, true, 80.3, 78.8, RESUNIT_CENTIMETER}, false},  // 200.2
+      {{1728, 2292, 1, true, 204, 196, RESUNIT_NONE}, false},
+      {{1728, 1146, 1, true, 204, 98, RESUNIT_INCH}, false},
+      {{1728, 2292, 1, true, 204, 195.5, RESUNIT_INCH}, false},
+      {{1728, 2292, 1, true, 204, 200.5, RESUNIT_INCH}, false},
+      {{1727, 2292, 1, true, 204, 196, RESUNIT_INCH}, false},
+      {{1729, 2292, 1, true, 204, 196, RESUNIT_INCH}, false},
+      {{1728, 2292, 8, true, 204, 196, RESUNIT_INCH}, false},
+      {{1728, 2292, 2, false, 0, 0, RESUNIT_INCH}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FaxPageIsFaxPage(c.shape), c.faxPage)
+        << c.shape.width << "x" << c.shape.height << " " << c.shape.bitsPerPixel << " bits "
+        << c.shape.xResolution << "x" << c.shape.yResolution << " unit " << c.shape.resolutionUnit;
+}
+
+TEST(WinFax, EveryPageIsFittedWholeAndCentredWithItsProportionsKept) {
+  struct Case {
+    const char* what;
+    FaxPageShape shape;
+    double widthInches, heightInches;  // what the page measures (any unit; only the ratio counts)
+  } cases[] = {
+      {"A4 at 300 dpi", {2480, 3508, 24, true, 300, 300, RESUNIT_INCH}, 2480 / 300.0, 3508 / 300.0},
+      {"A4 fax at normal resolution", {1728, 1146, 1, true, 204, 98, RESUNIT_INCH}, 1728 / 204.0, 1146 / 98.0},
+      {"Letter at 200 dpi", {1700, 2200, 8, true, 200, 200, RESUNIT_INCH}, 8.5, 11},
+      {"Letter landscape, in centimetres", {1100, 850, 24, true, 39.37, 39.37, RESUNIT_CENTIMETER}, 11, 8.5},
+      {"a stamp at 72 dpi", {30, 40, 24, true, 72, 72, RESUNIT_INCH}, 30 / 72.0, 40 / 72.0},
+      {"untagged square pixels", {1000, 1000, 8, false, 0, 0, RESUNIT_INCH}, 1, 1},
+      {"untagged fax page", {1728, 2292, 1, false, 0, 0, RESUNIT_INCH}, 1728 / 204.0, 2292 / 196.0},
+      {"pixels 16 times as wide", {100, 1600, 8, true, 1, 16, RESUNIT_NONE}, 100, 100},
+  };
+  for (const Case& c : cases) {
+    FaxPagePlacement p{};
+    ASSERT_TRUE(FaxPagePlace(c.shape, &p)) << c.what;
+    // Touches two opposite sides of the fax page, centred between the others.
+    EXPECT_TRUE(p.width == kFaxPageWidth || p.height == kFaxPageHeight) << c.what;
+    EXPECT_LE(p.width, kFaxPageWidth) << c.what;
+    EXPECT_LE(p.height, kFaxPageHeight) << c.what;
+    EXPECT_NEAR(p.left, (kFaxPageWidth - p.width) / 2.0, 0.5) << c.what;
+    EXPECT_NEAR(p.top, (kFaxPageHeight - p.height) / 2.0, 0.5) << c.what;
+    // Its proportions at 204 x 196 dots per inch are the page's, to a pixel.
+    const double placed = (p.width / 204.0) / (p.height / 196.0);
+    const double wanted = c.widthInches / c.heightInches;
+    EXPECT_NEAR(placed, wanted, wanted * (1.0 / p.width + 1.0 / p.height)) << c.what;
+  }
+  // A fax page at normal resolution fills the fax page with every row twice.
+  FaxPagePlacement normal{};
+  ASSERT_TRUE(FaxPagePlace({1728, 1146, 1, true, 204, 98, RESUNIT_INCH}, &normal));
+  EXPECT_EQ(normal.width, 1728);
+  EXPECT_EQ(normal.height, 2292);
+
+  // Resolutions no device writes: zero, or pixels more than 16 times as tall
+  // as wide.
+  const FaxPageShape unusable[] = {
+      {100, 100, 8, true, 0, 200, RESUNIT_INCH},
+      {100, 100, 8, true, 200, 0, RESUNIT_INCH},
+      {100, 100, 8, true, 1, 17, RESUNIT_NONE},
+      {100, 100, 8, true, 3400, 200, RESUNIT_INCH},
+      {100, 100, 8, true, std::numeric_limits<double>::infinity(), 200, RESUNIT_INCH},
+      {100, 100, 8, true, std::nan(""), 200, RESUNIT_INCH},
+  };
+  for (const FaxPageShape& shape : unusable) {
+    FaxPagePlacement p{};
+    EXPECT_FALSE(FaxPagePlace(shape, &p)) << shape.xResolution << "x" << shape.yResolution;
+  }
+}
+
+TEST(WinFax, WorkerDeliversFaxPagesAsTheyAreAndRendersEveryOtherTiff) {
+  const std::string dir = FreshDir();
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> make;
+    bool asItIs;
+  } cases[] = {
+      {"untagged fax pages",
+       [](const std::string& p) { WriteFaxTiff(p, {{100, 100, 50, 50}, {900, 2000, 40, 40}}); }, true},
+      {"fine fax pages in centimetres",
+       [](const std::string& p) {
+         WriteFaxTiff(p, {{100, 100, 50, 50}}, 1728, 2292, 80.3, 77.2, RESUNIT_CENTIMETER);
+       },
+       true},
+      {"normal resolution",
+       [](const std::string& p) { WriteFaxTiff(p, {{100, 100, 50, 50}}, 1728, 1146, 204, 98); }, false},
+      {"a second page that is no fax page",
+       [](const std::string& p) {
+         WriteFaxTiff(p + ".1", {{100, 100, 50, 50}});
+         WriteFaxTiff(p + ".2", {{100, 100, 50, 50}}, 1700, 2200, 200, 200);
+         const auto joined =
+             kivotest::RunProgram("/usr/bin/tiffcp", {p + ".1", p + ".2", p}, kivotest::BaseEnvironment());
+         ASSERT_EQ(joined.exitCode, 0) << joined.err;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    const std::string tiff = dir + "/in.tif";
+    unlink(tiff.c_str());
+    c.make(tiff);
+    const std::string out = dir + "/out.fax";
+    unlink(out.c_str());
+    const WorkerRun run = RunWorkerOn(tiff, out);
+    ASSERT_EQ(run.exitCode, 0) << c.what << run.logged;
+    EXPECT_EQ(run.logged, "") << c.what;
+    EXPECT_EQ(ReadFile(out) == ReadFile(tiff), c.asItIs) << c.what;
+    // Either way: as many fax pages, each 1728 pixels wide.
+    const int pages = PlatformFaxCountTiffPages(tiff.c_str());
+    ASSERT_EQ(PlatformFaxCountTiffPages(out.c_str()), pages) << c.what;
+    for (int page = 0; page < pages; ++page) {
+      EXPECT_EQ(ReadTiffPage(out, page).width, 1728) << c.what << " page " << page + 1;
+      if (!c.asItIs) {
+        EXPECT_EQ(ReadTiffPage(out, page).height, 2292) << c.what << " page " << page + 1;
+        EXPECT_EQ(TagsOf(out, page).xres, 204) << c.what;
+        EXPECT_EQ(TagsOf(out, page).yres, 196) << c.what;
+      }
+    }
+    // An untagged fax page among others is rendered pixel for pixel.
+    if (c.what == "a second page that is no fax page") {
+      EXPECT_EQ(ReadTiffPage(out, 0).grey, ReadTiffPage(tiff + ".1", 0).grey);
+    }
+  }
+}
+
+namespace {
+
+// A one-page TIFF of 1-bit (Group 4) or 8-bit grey (Deflate) pixels from a
+// rule; resolution tags only when xres is above 0.
+void WriteGreyTiff(const std::string& path, int width, int height, int bits, double xres, double yres,
+                   const std::function<uint8_t(int, int)>& grey) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr) << path;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, bits == 1 ? COMPRESSION_CCITTFAX4 : COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, bits == 1 ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, bits == 1 ? height : 16);
+  if (xres > 0) {
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, xres);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, yres);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  }
+  std::vector<uint8_t> row(width);
+  for (int y = 0; y < height; ++y) {
+    std::fill(row.begin(), row.end(), 0);
+    for (int x = 0; x < width; ++x) {
+      if (bits == 8)
+        row[x] = grey(x, y);
+      else if (grey(x, y) < 128)
+        row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    }
+    ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+  }
+  TIFFWriteDirectory(tif);
+  TIFFClose(tif);
+}
+
+// Reproducible grey noise.
+uint8_t Noise(int x, int y) {
+  uint32_t h = static_cast<uint32_t>(y) * 65536u + static_cast<uint32_t>(x);
+  h ^= h >> 16;
+  h *= 0x7feb352du;
+  h ^= h >> 15;
+  h *= 0x846ca68bu;
+  return static_cast<uint8_t>(h >> 16);
+}
+
+}  // namespace
+
+TEST(WinFax, WorkerScalesPagesByTheAreaEachFaxPixelCovers) {
+  const std::string dir = FreshDir();
+  // Normal resolution: every row twice, still black and white, so Group 4.
+  const std::string normal = dir + "/normal.tif";
+  WriteGreyTiff(normal, 1728, 1146, 1, 204, 98, [](int x, int y) { return Noise(x / 3, y) < 100 ? 0 : 255; });
+  ASSERT_EQ(RunWorkerOn(normal, dir + "/normal.fax").exitCode, 0);
+  const Picture in = ReadTiffPage(normal, 0), doubled = ReadTiffPage(dir + "/normal.fax", 0);
+  ASSERT_EQ(doubled.height, 2292);
+  EXPECT_EQ(TagsOf(dir + "/normal.fax", 0).bits, 1);
+  long differ = 0;
+  for (int y = 0; y < 2292; ++y)
+    for (int x = 0; x < 1728; ++x) differ += doubled.At(x, y) != in.At(x, y / 2);
+  EXPECT_EQ(differ, 0);
+
+  // Twice the fax resolution: every fax pixel is the rounded mean of four.
+  const std::string fine = dir + "/fine.tif";
+  WriteGreyTiff(fine, 3456, 4584, 8, 408, 392, Noise);
+  ASSERT_EQ(RunWorkerOn(fine, dir + "/fine.fax").exitCode, 0);
+  const Picture averaged = ReadTiffPage(dir + "/fine.fax", 0);
+  ASSERT_EQ(averaged.width, 1728);
+  ASSERT_EQ(averaged.height, 2292);
+  EXPECT_EQ(TagsOf(dir + "/fine.fax", 0).bits, 8);
+  differ = 0;
+  for (int y = 0; y < 2292; ++y)
+    for (int x = 0; x < 1728; ++x) {
+      const int sum = Noise(2 * x, 2 * y) + Noise(2 * x + 1, 2 * y) + Noise(2 * x, 2 * y + 1) +
+                      Noise(2 * x + 1, 2 * y + 1);
+      differ += averaged.At(x, y) != (sum + 2) / 4;
+    }
+  EXPECT_EQ(differ, 0);
+
+  // A black page without tags: square, scaled up, centred on white.
+  const std::string square = dir + "/square.tif";
+  WriteGreyTiff(square, 500, 500, 8, 0, 0, [](int, int) { return 0; });
+  ASSERT_EQ(RunWorkerOn(square, dir + "/square.fax").exitCode, 0);
+  FaxPagePlacement place{};
+  ASSERT_TRUE(FaxPagePlace({500, 500, 8, false, 0, 0, RESUNIT_INCH}, &place));
+  const Picture centred = ReadTiffPage(dir + "/square.fax", 0);
+  const Box box = DarkBox(centred);
+  EXPECT_EQ(box.x0, place.left);
+  EXPECT_EQ(box.y0, place.top);
+  EXPECT_EQ(box.x1, place.left + place.width - 1);
+  EXPECT_EQ(box.y1, place.top + place.height - 1);
+  EXPECT_GT(place.top, 100);
+  EXPECT_EQ(DarkShare(centred, box), 1.0);
+  EXPECT_EQ(TagsOf(dir + "/square.fax", 0).bits, 1);
+}
+
+TEST(WinFax, HostileTiffsEndInALoggedFailureAndNothingDelivered) {
+  const std::string dir = FreshDir();
+  auto raw = [](RawPage p) { return [p](const std::string& path) { WriteFile(path, RawTiff(p)); }; };
+  RawPage zeroX, zeroDenominator, absurd, truncated, huge, beyondSide, brokenChain, loop;
+  zeroX.xNumerator = 0;
+  zeroDenominator.yDenominator = 0;
+  absurd.yNumerator = 1000000;
+  truncated.width = truncated.height = 2000;
+  truncated.claimedBytes = 2000 * 2000;
+  truncated.presentBytes = 1000;
+  huge.width = huge.height = 30000;  // beyond the page memory
+  huge.claimedBytes = 900000000;
+  huge.presentBytes = 1000;
+  beyondSide.width = beyondSide.height = 100000;
+  beyondSide.claimedBytes = 0xFFFFFFFFu;
+  beyondSide.presentBytes = 1000;
+  brokenChain.nextDirectory = 0x7FFFFFF0;
+  loop.nextDirectory = 8;  // the first page's own tags again
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> make;
+    std::string logged;
+  } cases[] = {
+      {"a resolution of zero", raw(zeroX), "page 1 of the TIFF has an unusable resolution"},
+      {"a denominator of zero", raw(zeroDenominator), "page 1 of the TIFF has an unusable resolution"},
+      {"an absurd resolution", raw(absurd), "page 1 of the TIFF has an unusable resolution"},
+      {"a truncated strip", raw(truncated), "page 1 of the TIFF cannot be read"},
+      {"a page beyond the page memory", raw(huge), "page 1 of the TIFF cannot be read"},
+      {"a page beyond 32768 a side", raw(beyondSide), "page 1 of the TIFF cannot be read"},
+      {"a second page's tags beyond the end", raw(brokenChain), "page 2 of the TIFF cannot be read"},
+      {"pages in a loop", raw(loop), "page 2 of the TIFF cannot be read"},
+      {"3-bit samples", [](const std::string& p) { WriteUnreadableTiff(p); },
+       "page 1 of the TIFF cannot be read"},
+      {"thousands of pages", [](const std::string& p) { WriteTinyPages(p, 3000); }, "more than 135 pages"},
+      {"no TIFF behind its signature",
+       [](const std::string& p) { WriteFile(p, std::string("II*\0\xFF\xFF\xFF\x7F", 8) + "junk"); },
+       "no readable TIFF"},
+  };
+  for (const Case& c : cases) {
+    const std::string tiff = dir + "/hostile.tif";
+    unlink(tiff.c_str());
+    c.make(tiff);
+    const std::string out = dir + "/out.fax";
+    const WorkerRun run = RunWorkerOn(tiff, out);
+    EXPECT_EQ(run.exitCode, 1) << c.what;
+    EXPECT_NE(run.logged.find("fax render error: "), std::string::npos) << c.what << ": " << run.logged;
+    EXPECT_NE(run.logged.find(c.logged), std::string::npos) << c.what << ": " << run.logged;
+    EXPECT_EQ(kivotest::ListDir(dir), std::vector<std::string>{"hostile.tif"}) << c.what;
+  }
+}
+
+TEST(WinFax, TiffRenderingStopsAtItsDeadlineAndLeavesNothing) {
+  const std::string dir = FreshDir();
+  const std::string tiff = dir + "/normal.tif";
+  WriteFaxTiff(tiff, {{100, 100, 50, 50}, {200, 200, 50, 50}}, 1728, 1146, 204, 98);
+  const std::string rendered = dir + "/render.tif";
+  EXPECT_EQ(FaxPagesFromTiff(tiff.c_str(), rendered.c_str(), 0), FAX_PAGES_FAILED);
+  EXPECT_FALSE(PathExists(rendered));
+  EXPECT_EQ(FaxPagesFromTiff(tiff.c_str(), rendered.c_str(), GetTickCount64() + 60000), FAX_PAGES_RENDERED);
+  EXPECT_EQ(PlatformFaxCountTiffPages(rendered.c_str()), 2);
+}

@@ -284,6 +284,51 @@ TEST(MoveFile, NeverReplacesATarget) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST(FileIdentity, TellsEveryNewVersionOfAFileFromTheOldOne) {
+  const std::string dir = FreshDir();
+  const std::string path = dir + "/f.tif", other = dir + "/g.tif";
+  kivotest::WriteFile(path, "first");
+  PlatformFileIdentity noted, again, opened;
+  ASSERT_TRUE(PlatformGetFileIdentityByName(path.c_str(), &noted));
+  ASSERT_TRUE(PlatformGetFileIdentityByName(path.c_str(), &again));
+  EXPECT_TRUE(PlatformSameFileIdentity(noted, again));
+  HANDLE h = Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(PlatformGetFileIdentity(h, &opened));
+  CloseHandle(h);
+  EXPECT_TRUE(PlatformSameFileIdentity(noted, opened));
+  EXPECT_EQ(noted.size, 5u);
+
+  // Each change on its own makes another version: the write time by a
+  // nanosecond, the size, and a file renamed over the name.
+  struct timespec times[2] = {{0, UTIME_OMIT},
+                              {noted.writeSeconds, static_cast<long>(noted.writeNanoseconds ^ 1)}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_TRUE(PlatformGetFileIdentityByName(path.c_str(), &again));
+  EXPECT_FALSE(PlatformSameFileIdentity(noted, again));
+  EXPECT_EQ(again.inode, noted.inode);
+
+  PlatformFileIdentity before = again;
+  kivotest::WriteFile(path, "second!");
+  times[1] = {before.writeSeconds, static_cast<long>(before.writeNanoseconds)};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_TRUE(PlatformGetFileIdentityByName(path.c_str(), &again));
+  EXPECT_FALSE(PlatformSameFileIdentity(before, again));
+  EXPECT_EQ(again.writeNanoseconds, before.writeNanoseconds);
+
+  before = again;
+  kivotest::WriteFile(other, "second!");
+  ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(PlatformGetFileIdentityByName(path.c_str(), &again));
+  EXPECT_FALSE(PlatformSameFileIdentity(before, again));
+  EXPECT_EQ(again.size, before.size);
+
+  // Nothing there: no identity.
+  EXPECT_FALSE(PlatformGetFileIdentityByName((dir + "/missing").c_str(), &again));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 TEST(Names, DeleteCreateRemoveAndAttributes) {
   const std::string dir = FreshDir();
   EXPECT_FALSE(DeleteFileA(dir.c_str()));

@@ -1,18 +1,22 @@
 // The fax service's render worker: started detached by the fax service
-// client for one job, it renders the spooled document into a Group 4 TIFF at
-// fax resolution (or takes a TIFF as it is), makes sure the result is a TIFF
-// with pages, and delivers it at the recipient path. It answers nobody: what
-// went wrong goes to its log, and a failed job delivers nothing.
+// client for one job, it makes fax pages of the spooled document and
+// delivers them at the recipient path. PDF and PostScript go through the
+// configured renderer into a Group 4 TIFF at fax resolution; a TIFF whose
+// every page is a fax page already is delivered as it is, any other TIFF is
+// rendered here into fax pages the same way. It answers nobody: what went
+// wrong goes to its log, and a failed job delivers nothing.
 //
 //   faxrender <spool folder> <pdf|ps|tiff> <recipient path>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "faxpages.h"
 #include "log.h"
 #include "winerror.h"
 #include "winfax.h"
 #include "winoutput.h"
+#include "wintime.h"
 
 namespace {
 
@@ -48,6 +52,22 @@ std::string Render(const PlatformFaxSettings& settings, int type, const std::str
   return output;
 }
 
+// Fax pages of a TIFF document: the document itself when every page is one,
+// else its pages rendered into the spool; "" after logging why not. The
+// renderer's time limit holds for this rendering too.
+std::string FaxPagesOfTiff(const PlatformFaxSettings& settings, const std::string& document) {
+  const std::string output = g_spool + "/render.tif";
+  const uint64_t deadline = GetTickCount64() + uint64_t(settings.timeLimitSec) * 1000u;
+  switch (FaxPagesFromTiff(document.c_str(), output.c_str(), deadline)) {
+    case FAX_PAGES_AS_IT_IS:
+      return document;
+    case FAX_PAGES_RENDERED:
+      return output;
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +89,7 @@ int main(int argc, char** argv) {
   } else if (!PlatformFaxReadSettings(&settings, reason, sizeof reason)) {
     LogPrintf("fax render error: %s", reason);
   } else {
-    const std::string tiff = type == PLATFORM_FAX_DOC_TIFF ? document
+    const std::string tiff = type == PLATFORM_FAX_DOC_TIFF ? FaxPagesOfTiff(settings, document)
                                                           : Render(settings, type, document);
     if (!tiff.empty()) {
       if (PlatformFaxCountTiffPages(tiff.c_str()) < 1) {

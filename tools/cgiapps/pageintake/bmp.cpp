@@ -28,8 +28,10 @@ constexpr uint64_t kDefaultPixelBudget = uint64_t{2} << 30;
 
 std::atomic<uint64_t> g_livePixelBytes{0};
 
+}  // namespace
+
 // Read on every allocation, so the setting holds from the moment it is set.
-uint64_t PixelBudget() {
+uint64_t BmpPixelBudget() {
   const char* text = PlatformGetSetting("KIVO_PIXEL_BUDGET");
   if (text == nullptr) return kDefaultPixelBudget;
   char* end = nullptr;
@@ -43,6 +45,8 @@ uint64_t PixelBudget() {
   return value;
 }
 
+namespace {
+
 uint64_t PixelBytes(int width, int height) {
   return uint64_t(uint32_t(width)) * uint64_t(uint32_t(height)) * 4;
 }
@@ -51,7 +55,7 @@ uint64_t PixelBytes(int width, int height) {
 // NULL when the budget or the heap refuses it.
 uint32_t* AllocPixels(int width, int height, uint32_t fill) {
   uint64_t bytes = PixelBytes(width, height);
-  uint64_t budget = PixelBudget();
+  uint64_t budget = BmpPixelBudget();
   uint64_t live = g_livePixelBytes.load();
   do {
     if (bytes > budget || live > budget - bytes) return nullptr;

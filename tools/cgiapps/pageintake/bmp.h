@@ -37,6 +37,10 @@ constexpr int kBmpMaxSide = 32768;
 // 2 GiB).
 int BmpInit(Bmp* bmp, int width, int height, uint32_t fill);
 
+// The live pixel memory the process may hold, in bytes: KIVO_PIXEL_BUDGET,
+// or 2 GiB when it is unset, 0 or not a plain number.
+uint64_t BmpPixelBudget();
+
 // A heap record initialised as by BmpInit; NULL on any failure.
 Bmp* BmpNew(int width, int height, uint32_t fill);
 

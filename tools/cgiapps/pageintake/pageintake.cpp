@@ -82,24 +82,44 @@ std::string PercentEncodeControls(const std::string& text) {
   return out;
 }
 
-// Last-write time of dest in seconds since 1970 UTC when it can be opened
-// without sharing; 0 while a writer still holds it, or when it is missing.
-int64_t FinishedFileTime(const char* path) {
-  HANDLE file = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
-  FILETIME written;
-  const BOOL ok = GetFileTime(file, nullptr, nullptr, &written);
-  CloseHandle(file);
-  return ok ? FileTimeToSeconds(written) : 0;
+// The file at dest before the job was handed on, if any. However fresh it
+// is, it is not the job's result: a quick re-upload to the same dest would
+// otherwise be answered with the document before it.
+struct EarlierFile {
+  bool present;
+  PlatformFileIdentity identity;
+};
+
+EarlierFile NoteEarlierFile(const char* dest) {
+  EarlierFile earlier{};
+  earlier.present = PlatformGetFileIdentityByName(dest, &earlier.identity) != FALSE;
+  return earlier;
 }
 
-// Waits up to 60 s, testing once a second, for a finished TIFF at dest that
-// was written after the poll began (with 2 s of slack).
-bool WaitForRenderedFile(const char* dest) {
+// Whether the file at dest is the job's result: finished (it opens without
+// sharing, which fails while a writer holds it), not the earlier file, and
+// written after the poll began (with 2 s of slack). Both are judged on the
+// one opened file, so a swap in between cannot mix two files' answers.
+bool IsRenderedFile(const char* dest, const EarlierFile& earlier, int64_t start) {
+  if (!FileExists(dest)) return false;
+  HANDLE file = CreateFileA(dest, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  FILETIME written;
+  PlatformFileIdentity identity;
+  const bool known = GetFileTime(file, nullptr, nullptr, &written) &&
+                     PlatformGetFileIdentity(file, &identity);
+  CloseHandle(file);
+  if (!known) return false;
+  if (earlier.present && PlatformSameFileIdentity(identity, earlier.identity)) return false;
+  return FileTimeToSeconds(written) >= start - kFreshnessSlackSec;
+}
+
+// Waits up to 60 s, testing once a second, for the job's result at dest.
+bool WaitForRenderedFile(const char* dest, const EarlierFile& earlier) {
   const ULONGLONG deadline = GetTickCount64() + kReadyTimeoutMs;
   const int64_t start = TimeNow();
   for (;;) {
-    if (FileExists(dest) && FinishedFileTime(dest) >= start - kFreshnessSlackSec) return true;
+    if (IsRenderedFile(dest, earlier, start)) return true;
     if (GetTickCount64() > deadline) return false;
     Sleep(1000);
   }
@@ -198,8 +218,9 @@ int main(int argc, char** argv, char** envp) {
     return 0;
   }
 
+  const EarlierFile earlier = NoteEarlierFile(dest);
   if (!FaxRenderDocument(dest, file)) return 0;
-  if (!WaitForRenderedFile(dest)) {
+  if (!WaitForRenderedFile(dest, earlier)) {
     CgiWriteErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten");
     return 0;
   }

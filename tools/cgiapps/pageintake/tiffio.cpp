@@ -33,33 +33,6 @@ constexpr int kFaxHeight = 2338;
 // as a single strip.
 constexpr tmsize_t kMaxLibraryBlock = tmsize_t{256} << 20;
 
-// Opens a TIFF file for reading with libtiff's allocations bounded.
-TIFF* OpenForReading(const char* path) {
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (options == nullptr) return nullptr;
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxLibraryBlock);
-  TIFF* tif = TIFFOpenExt(path, "r", options);
-  TIFFOpenOptionsFree(options);
-  return tif;
-}
-
-// Installs an error and a warning handler for the length of a scope.
-class TiffHandlers {
- public:
-  TiffHandlers(TIFFErrorHandler error, TIFFErrorHandler warning)
-      : error_(TIFFSetErrorHandler(error)), warning_(TIFFSetWarningHandler(warning)) {}
-  ~TiffHandlers() {
-    TIFFSetErrorHandler(error_);
-    TIFFSetWarningHandler(warning_);
-  }
-  TiffHandlers(const TiffHandlers&) = delete;
-  TiffHandlers& operator=(const TiffHandlers&) = delete;
-
- private:
-  TIFFErrorHandler error_;
-  TIFFErrorHandler warning_;
-};
-
 void ReleasePages(Bmp* pages, int count) {
   for (int i = 0; i < count; ++i) BmpRelease(&pages[i]);
   std::free(pages);
@@ -275,6 +248,23 @@ int ClampQuality(int quality) { return quality < 3 ? 3 : quality > 9 ? 9 : quali
 
 }  // namespace
 
+TIFFHandlerScope::TIFFHandlerScope(Handler error, Handler warning)
+    : error_(TIFFSetErrorHandler(error)), warning_(TIFFSetWarningHandler(warning)) {}
+
+TIFFHandlerScope::~TIFFHandlerScope() {
+  TIFFSetErrorHandler(error_);
+  TIFFSetWarningHandler(warning_);
+}
+
+TIFF* TIFFOpenForReading(const char* path) {
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (options == nullptr) return nullptr;
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxLibraryBlock);
+  TIFF* tif = TIFFOpenExt(path, "r", options);
+  TIFFOpenOptionsFree(options);
+  return tif;
+}
+
 void TIFFLogError(const char* module, const char* format, va_list args) {
   char message[512];
   if (format == nullptr || std::vsnprintf(message, sizeof message, format, args) < 0)
@@ -291,8 +281,8 @@ int TIFFReadEx(Bmp** pages, const char* path, int first, int count) {
   if (count <= 0) count = kAllPages;
   if (pages == nullptr || path == nullptr) return TIFFReadNoArguments;
   *pages = nullptr;
-  TiffHandlers handlers(TIFFLogError, nullptr);
-  TIFF* tif = OpenForReading(path);
+  TIFFHandlerScope handlers(TIFFLogError, nullptr);
+  TIFF* tif = TIFFOpenForReading(path);
   if (tif == nullptr) return TIFFReadCannotOpen;
 
   Bmp* read = nullptr;
@@ -332,8 +322,8 @@ int TIFFRead(Bmp** pages, const char* path) { return TIFFReadEx(pages, path, -1,
 int TIFFGetPageCount(const char* path) {
   if (path == nullptr) return 0;
   // Also here libtiff's complaints go to the log, not to standard error.
-  TiffHandlers handlers(TIFFLogError, nullptr);
-  TIFF* tif = OpenForReading(path);
+  TIFFHandlerScope handlers(TIFFLogError, nullptr);
+  TIFF* tif = TIFFOpenForReading(path);
   if (tif == nullptr) return 0;
   int count = 1;
   while (TIFFReadDirectory(tif)) ++count;
@@ -393,7 +383,7 @@ int TIFFWritePages(const char* path, const char* mode, Bmp* pages, int count, in
   char software[64];
   std::snprintf(software, sizeof software, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR,
                 KIVO_VERSION_MINOR, KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
-  TiffHandlers handlers(nullptr, nullptr);
+  TIFFHandlerScope handlers(nullptr, nullptr);
   // libtiff works on the output's own descriptor and is let go with
   // TIFFCleanup, which leaves the descriptor to the output. Appending starts
   // from a copy of the old file, so the old file stays whole until the

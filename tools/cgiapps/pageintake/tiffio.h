@@ -35,6 +35,12 @@ int TIFFReadEx(Bmp** pages, const char* path, int first, int count);
 // All pages.
 int TIFFRead(Bmp** pages, const char* path);
 
+// Opens a TIFF file for reading with libtiff's single allocations bounded
+// (256 MiB), as the readers here open every file; NULL when it does not open.
+// (libtiff's own name for its handle, so this header needs none of libtiff.)
+typedef struct tiff TIFF;
+TIFF* TIFFOpenForReading(const char* path);
+
 // The number of pages (directories) of the file; 0 when it cannot be opened.
 int TIFFGetPageCount(const char* path);
 
@@ -59,6 +65,22 @@ int TIFFAppendEx(const char* path, Bmp* pages, int count, int quality);  // "a",
 // The libtiff error handler of the readers: logs "TIFF error in %s: %s"
 // with the module and libtiff's message (cut to 511 characters).
 void TIFFLogError(const char* module, const char* format, va_list args);
+
+// Installs a libtiff error and a warning handler (NULL: none) for the length
+// of a scope; the previous ones are put back when it ends. The handlers are
+// process-wide, so every call that reads or writes installs its own.
+class TIFFHandlerScope {
+ public:
+  typedef void (*Handler)(const char* module, const char* format, va_list args);
+  TIFFHandlerScope(Handler error, Handler warning);
+  ~TIFFHandlerScope();
+  TIFFHandlerScope(const TIFFHandlerScope&) = delete;
+  TIFFHandlerScope& operator=(const TIFFHandlerScope&) = delete;
+
+ private:
+  Handler error_;
+  Handler warning_;
+};
 
 // The pixel with its bytes 0 and 2 exchanged (RGBA raster <-> B, G, R, A).
 uint32_t PixelSwapRedBlue(uint32_t pixel);

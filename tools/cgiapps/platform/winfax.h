@@ -3,7 +3,9 @@
 // The service here is our own render worker: it renders PDF and PostScript
 // through the configured renderer (Ghostscript) into a Group 4 TIFF at fax
 // resolution and delivers it at the recipient path; a TIFF is delivered as
-// it is. Rendering runs detached from the caller, as with a real service.
+// it is when every page is a fax page already, any other TIFF is rendered
+// into fax pages by the worker itself. Rendering runs detached from the
+// caller, as with a real service.
 #pragma once
 
 #include <cstddef>
@@ -55,8 +57,9 @@ BOOL FaxCompleteJobParamsA(PFAX_JOB_PARAMA* jobParams, PFAX_COVERPAGE_INFOA* cov
 
 // Hands the document to the service and returns at once with a job number.
 // The document must be readable (else the error of opening it); its type is
-// taken from its content: PDF and PostScript are rendered, a TIFF is
-// delivered as it is, anything else fails with ERROR_INVALID_DATA (13).
+// taken from its content: PDF, PostScript and TIFF are rendered (a TIFF of
+// fax pages is delivered as it is), anything else fails with
+// ERROR_INVALID_DATA (13).
 // coverInfo must be NULL and ScheduleAction JSA_NOW (else
 // ERROR_NOT_SUPPORTED). The document is copied into a private spool folder
 // in the temporary folder, so the caller may delete it afterwards.

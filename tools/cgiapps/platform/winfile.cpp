@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "winenv.h"
@@ -368,6 +369,53 @@ BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILE
   }
   PlatformFileTimesOfStatx(sx, creation, lastAccess, lastWrite);
   return TRUE;
+}
+
+namespace {
+
+void IdentityOfStatx(const struct statx& sx, PlatformFileIdentity* identity) {
+  identity->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  identity->inode = sx.stx_ino;
+  identity->size = sx.stx_size;
+  identity->writeSeconds = sx.stx_mtime.tv_sec;
+  identity->writeNanoseconds = sx.stx_mtime.tv_nsec;
+}
+
+}  // namespace
+
+BOOL PlatformGetFileIdentityByName(LPCSTR path, PlatformFileIdentity* identity) {
+  if (!path || !identity) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct statx sx;
+  if (statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, &sx) != 0) {
+    PlatformSetLastErrorFromErrno(errno, path);
+    return FALSE;
+  }
+  IdentityOfStatx(sx, identity);
+  return TRUE;
+}
+
+BOOL PlatformGetFileIdentity(HANDLE file, PlatformFileIdentity* identity) {
+  FileHandle* f = AsFile(file);
+  if (!f) return FALSE;
+  if (!identity) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct statx sx;
+  if (statx(f->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0) {
+    PlatformSetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  IdentityOfStatx(sx, identity);
+  return TRUE;
+}
+
+bool PlatformSameFileIdentity(const PlatformFileIdentity& a, const PlatformFileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.writeSeconds == b.writeSeconds && a.writeNanoseconds == b.writeNanoseconds;
 }
 
 void PlatformFileTimesOfStatx(const struct statx& sx, LPFILETIME creation, LPFILETIME lastAccess,

@@ -125,6 +125,25 @@ struct statx;
 void PlatformFileTimesOfStatx(const struct statx& sx, LPFILETIME creation, LPFILETIME lastAccess,
                               LPFILETIME lastWrite);
 
+// What tells one version of a file from another: the device and inode it
+// lives on, its size and its last write time to the nanosecond (finer than
+// a FILETIME holds). A file replaced by rename, or written to, differs.
+struct PlatformFileIdentity {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t size;
+  int64_t writeSeconds;
+  uint32_t writeNanoseconds;
+};
+
+// The identity of the file a name stands for (links followed), or of an open
+// file. FALSE with the last error set when there is none.
+BOOL PlatformGetFileIdentityByName(LPCSTR path, PlatformFileIdentity* identity);
+BOOL PlatformGetFileIdentity(HANDLE file, PlatformFileIdentity* identity);
+
+// Whether two identities are the same version of the same file.
+bool PlatformSameFileIdentity(const PlatformFileIdentity& a, const PlatformFileIdentity& b);
+
 // The attributes of a file of this st_mode: a folder, read-only when its
 // owner may not write it, otherwise normal.
 DWORD PlatformFileAttributesOfMode(unsigned mode);

@@ -1,0 +1,324 @@
+// Fax pages from TIFF documents. The document is surveyed first, directory
+// by directory, from its tags alone: that decides whether it is delivered as
+// it is and refuses what cannot be rendered before any pixel is read. Then
+// one page at a time is read whole (libtiff's allocations bounded, the page
+// counted against the pixel budget), scaled onto the fax page and written,
+// so the memory held never exceeds one source page and one fax page.
+#include "faxpages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bmp.h"
+#include "log.h"
+#include "tiffio.h"
+#include "winfile.h"
+#include "wintime.h"
+
+namespace {
+
+constexpr double kCentimetresPerInch = 2.54;
+// Pixels more unequal than this come from a broken tag, not from a device.
+constexpr double kMaxPixelAspect = 16.0;
+constexpr size_t kFaxPagePixels = size_t{kFaxPageWidth} * kFaxPageHeight;
+
+bool PastDeadline(uint64_t deadlineMs) { return GetTickCount64() > deadlineMs; }
+
+void LogTooSlow() { LogPrintf("fax render error: the TIFF was not rendered within the time limit"); }
+
+// ---------------------------------------------------------------------------
+// Survey
+// ---------------------------------------------------------------------------
+
+FaxPageShape ShapeOfDirectory(TIFF* tif) {
+  FaxPageShape shape{};
+  uint16_t bits = 1, samples = 1, unit = RESUNIT_INCH;
+  float x = 0, y = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &shape.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &shape.height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  shape.bitsPerPixel = uint32_t{bits} * samples;
+  const bool hasX = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) != 0;
+  const bool hasY = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y) != 0;
+  shape.hasResolution = hasX || hasY;
+  shape.xResolution = hasX ? x : y;
+  shape.yResolution = hasY ? y : x;
+  shape.resolutionUnit = unit;
+  return shape;
+}
+
+// The tags of every page; false (logged) when the file is no TIFF, a page's
+// directory cannot be read (a broken or looping chain: the pages behind it
+// would be lost), there are more than maxPages pages, or the survey runs
+// past the deadline.
+bool SurveyPages(const char* path, int maxPages, uint64_t deadlineMs,
+                 std::vector<FaxPageShape>* shapes) {
+  TIFF* tif = TIFFOpenForReading(path);
+  if (tif == nullptr) {
+    LogPrintf("fax render error: the document is no readable TIFF");
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    if (static_cast<int>(shapes->size()) >= maxPages) {
+      LogPrintf("fax render error: the TIFF has more than %d pages, more than the page memory holds",
+                maxPages);
+      ok = false;
+      break;
+    }
+    if (PastDeadline(deadlineMs)) {
+      LogTooSlow();
+      ok = false;
+      break;
+    }
+    shapes->push_back(ShapeOfDirectory(tif));
+    if (TIFFLastDirectory(tif)) break;
+    if (!TIFFReadDirectory(tif)) {
+      LogPrintf("fax render error: page %d of the TIFF cannot be read", static_cast<int>(shapes->size()) + 1);
+      ok = false;
+      break;
+    }
+  }
+  TIFFClose(tif);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Area averaging
+// ---------------------------------------------------------------------------
+
+// The share of source pixel `source` in target pixel `target` along one
+// axis, exact in whole units: target pixel t covers [t * from, (t + 1) *
+// from) and source pixel s covers [s * to, (s + 1) * to), so the weights of
+// one target pixel add up to `from`.
+struct Span {
+  uint32_t first;        // index into the weights
+  uint32_t count;
+  uint32_t firstSource;
+};
+
+struct Axis {
+  std::vector<Span> spans;
+  std::vector<uint32_t> weights;
+  uint64_t total;  // the weights of each target pixel add up to this
+};
+
+Axis MakeAxis(uint32_t from, uint32_t to) {
+  Axis axis;
+  axis.total = from;
+  axis.spans.resize(to);
+  for (uint32_t t = 0; t < to; ++t) {
+    const uint64_t begin = uint64_t{t} * from, end = begin + from;
+    const uint32_t s0 = static_cast<uint32_t>(begin / to);
+    const uint32_t s1 = static_cast<uint32_t>((end - 1) / to);
+    axis.spans[t] = {static_cast<uint32_t>(axis.weights.size()), s1 - s0 + 1, s0};
+    for (uint32_t s = s0; s <= s1; ++s) {
+      const uint64_t lo = std::max(begin, uint64_t{s} * to);
+      const uint64_t hi = std::min(end, uint64_t{s + 1} * to);
+      axis.weights.push_back(static_cast<uint32_t>(hi - lo));
+    }
+  }
+  return axis;
+}
+
+// The grey of a pixel of the reader (bytes B, G, R, A, colour premultiplied
+// by alpha as libtiff's RGBA interface gives it) on white paper, with the
+// luma weights of the dither.
+inline uint32_t GreyOnWhite(uint32_t p) {
+  const uint32_t luma = (77 * ((p >> 16) & 0xFF) + 153 * ((p >> 8) & 0xFF) + 26 * (p & 0xFF)) >> 8;
+  const uint32_t grey = luma + 255 - (p >> 24);
+  return grey > 255 ? 255 : grey;
+}
+
+// Scales the page into the placement's rectangle of the fax page (grey, one
+// byte a pixel, rows from the top).
+void ScalePage(const Bmp& page, const FaxPagePlacement& place, uint8_t* fax) {
+  const Axis across = MakeAxis(static_cast<uint32_t>(page.width), static_cast<uint32_t>(place.width));
+  const Axis down = MakeAxis(static_cast<uint32_t>(page.height), static_cast<uint32_t>(place.height));
+  const uint64_t area = across.total * down.total;
+  std::vector<uint32_t> rowSums(place.width);  // one source row, averaged across
+  std::vector<uint64_t> sums(place.width);
+  int summedRow = -1;
+  for (int ty = 0; ty < place.height; ++ty) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const Span& rows = down.spans[ty];
+    for (uint32_t i = 0; i < rows.count; ++i) {
+      const int sy = static_cast<int>(rows.firstSource + i);
+      if (sy != summedRow) {
+        const uint32_t* row = BmpGetRow(&page, sy);
+        for (int tx = 0; tx < place.width; ++tx) {
+          const Span& cols = across.spans[tx];
+          uint32_t sum = 0;
+          for (uint32_t j = 0; j < cols.count; ++j)
+            sum += across.weights[cols.first + j] * GreyOnWhite(row[cols.firstSource + j]);
+          rowSums[tx] = sum;
+        }
+        summedRow = sy;
+      }
+      const uint64_t weight = down.weights[rows.first + i];
+      for (int tx = 0; tx < place.width; ++tx) sums[tx] += weight * rowSums[tx];
+    }
+    uint8_t* out = fax + static_cast<size_t>(place.top + ty) * kFaxPageWidth + place.left;
+    for (int tx = 0; tx < place.width; ++tx)
+      out[tx] = static_cast<uint8_t>((sums[tx] + area / 2) / area);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+bool IsBlackAndWhite(const std::vector<uint8_t>& fax) {
+  for (uint8_t v : fax)
+    if (v != 0 && v != 255) return false;
+  return true;
+}
+
+// One fax page: Group 4 when it is black and white already, else 8-bit grey
+// with Deflate, which the fax conversion dithers as it dithers every page.
+bool WriteFaxPage(TIFF* tif, const std::vector<uint8_t>& fax, int index, int count) {
+  const bool bilevel = IsBlackAndWhite(fax);
+  bool ok = TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kFaxPageWidth) &&
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kFaxPageHeight) &&
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8) &&
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+            TIFFSetField(tif, TIFFTAG_COMPRESSION,
+                         bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_ADOBE_DEFLATE) &&
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                         bilevel ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK) &&
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+            TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+            TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(kFaxPageXdpi)) &&
+            TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(kFaxPageYdpi)) &&
+            TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
+            TIFFSetField(tif, TIFFTAG_PAGENUMBER, index, count) &&
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, bilevel ? kFaxPageHeight : 64);
+  std::vector<uint8_t> bits(kFaxPageWidth / 8);
+  for (int y = 0; y < kFaxPageHeight && ok; ++y) {
+    const uint8_t* row = &fax[static_cast<size_t>(y) * kFaxPageWidth];
+    if (bilevel) {
+      std::fill(bits.begin(), bits.end(), 0);
+      for (int x = 0; x < kFaxPageWidth; ++x)
+        if (row[x] == 0) bits[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+      ok = TIFFWriteScanline(tif, bits.data(), static_cast<uint32_t>(y), 0) == 1;
+    } else {
+      ok = TIFFWriteScanline(tif, const_cast<uint8_t*>(row), static_cast<uint32_t>(y), 0) == 1;
+    }
+  }
+  return ok && TIFFWriteDirectory(tif);
+}
+
+// Reads, scales and writes every page; false after logging why not.
+bool RenderPages(const char* document, const std::vector<FaxPageShape>& shapes, TIFF* out,
+                 uint64_t deadlineMs) {
+  std::vector<uint8_t> fax(kFaxPagePixels);
+  const int count = static_cast<int>(shapes.size());
+  for (int i = 0; i < count; ++i) {
+    FaxPagePlacement place;
+    if (!FaxPagePlace(shapes[i], &place)) {
+      LogPrintf("fax render error: page %d of the TIFF has an unusable resolution", i + 1);
+      return false;
+    }
+    if (PastDeadline(deadlineMs)) {
+      LogTooSlow();
+      return false;
+    }
+    Bmp* page = nullptr;
+    const int read = TIFFReadEx(&page, document, i + 1, 1);
+    if (read != 1) {
+      if (read > 0) {
+        BmpRelease(page);
+        std::free(page);
+      }
+      LogPrintf("fax render error: page %d of the TIFF cannot be read (%d)", i + 1, read);
+      return false;
+    }
+    std::fill(fax.begin(), fax.end(), 255);
+    ScalePage(*page, place, fax.data());
+    BmpRelease(page);
+    std::free(page);
+    if (!WriteFaxPage(out, fax, i, count)) {
+      LogPrintf("fax render error: can't write page %d of the fax pages", i + 1);
+      return false;
+    }
+  }
+  return TIFFFlush(out) != 0;
+}
+
+}  // namespace
+
+bool FaxPageIsFaxPage(const FaxPageShape& shape) {
+  if (shape.bitsPerPixel != 1 || shape.width != static_cast<uint32_t>(kFaxPageWidth) ||
+      shape.height == 0 || shape.height > static_cast<uint32_t>(kFaxPageMaxRows))
+    return false;
+  if (!shape.hasResolution) return true;
+  double linesPerInch = shape.yResolution;
+  if (shape.resolutionUnit == RESUNIT_CENTIMETER)
+    linesPerInch *= kCentimetresPerInch;
+  else if (shape.resolutionUnit != RESUNIT_INCH)
+    return false;
+  // Rationals in the file, a float in libtiff: allow for the rounding.
+  return linesPerInch >= 196 - 0.01 && linesPerInch <= 200 + 0.01;
+}
+
+bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement) {
+  if (shape.width == 0 || shape.height == 0) return false;
+  double x = shape.xResolution, y = shape.yResolution;
+  // Without tags a fax page is taken at fax resolution, as it would be were
+  // it alone in its document; any other page has square pixels, at
+  // whatever resolution makes it fit.
+  if (!shape.hasResolution) {
+    const bool faxPage = FaxPageIsFaxPage(shape);
+    x = faxPage ? kFaxPageXdpi : 1;
+    y = faxPage ? kFaxPageYdpi : 1;
+  }
+  if (!std::isfinite(x) || !std::isfinite(y) || x <= 0 || y <= 0) return false;
+  if (x / y > kMaxPixelAspect || y / x > kMaxPixelAspect) return false;
+  // Only the proportions count: the page is fitted up or down. The unit is
+  // the same for both axes, so it drops out.
+  const double physicalWidth = shape.width / x, physicalHeight = shape.height / y;
+  const double fitWidth = static_cast<double>(kFaxPageWidth) / kFaxPageXdpi;
+  const double fitHeight = static_cast<double>(kFaxPageHeight) / kFaxPageYdpi;
+  const double scale = std::min(fitWidth / physicalWidth, fitHeight / physicalHeight);
+  const double w = std::round(physicalWidth * scale * kFaxPageXdpi);
+  const double h = std::round(physicalHeight * scale * kFaxPageYdpi);
+  placement->width = static_cast<int>(std::clamp(w, 1.0, static_cast<double>(kFaxPageWidth)));
+  placement->height = static_cast<int>(std::clamp(h, 1.0, static_cast<double>(kFaxPageHeight)));
+  placement->left = (kFaxPageWidth - placement->width) / 2;
+  placement->top = (kFaxPageHeight - placement->height) / 2;
+  return true;
+}
+
+int FaxPagesFromTiff(const char* document, const char* rendered, uint64_t deadlineMs) {
+  // libtiff's complaints reach the worker's log; its warnings are noise.
+  TIFFHandlerScope handlers(TIFFLogError, nullptr);
+  // Every reader of the fax holds all its pages at once: a document of more
+  // pages than that can never be taken, however small they are.
+  const uint64_t pageBytes = uint64_t{kFaxPagePixels} * 4;
+  const uint64_t pagesHeld = BmpPixelBudget() / pageBytes;
+  const int maxPages = static_cast<int>(std::min<uint64_t>(pagesHeld, 0xFFFF));
+  std::vector<FaxPageShape> shapes;
+  if (!SurveyPages(document, maxPages, deadlineMs, &shapes)) return FAX_PAGES_FAILED;
+  bool asItIs = true;
+  for (const FaxPageShape& shape : shapes) asItIs = asItIs && FaxPageIsFaxPage(shape);
+  if (asItIs) return FAX_PAGES_AS_IT_IS;
+
+  TIFF* out = TIFFOpen(rendered, "w");
+  if (out == nullptr) {
+    LogPrintf("fax render error: can't create <%s>", rendered);
+    return FAX_PAGES_FAILED;
+  }
+  const bool ok = RenderPages(document, shapes, out, deadlineMs);
+  TIFFClose(out);
+  if (!ok) {
+    DeleteFileA(rendered);
+    return FAX_PAGES_FAILED;
+  }
+  return FAX_PAGES_RENDERED;
+}

@@ -1,0 +1,63 @@
+// Fax pages from TIFF documents, for the fax service's render worker. A
+// document whose every page already is a fax page is delivered as it is;
+// any other is rendered into a new TIFF of fax pages the way Ghostscript
+// fits a PDF page onto A4: each page, read whole through the fax module's
+// TIFF reader, is scaled with its proportions kept to fit 1728 x 2292 pixels
+// at 204 x 196 dots per inch, centred on white and area-averaged to grey.
+#pragma once
+
+#include <cstdint>
+
+// The page every rendered page lands on: A4 at fax resolution.
+constexpr int kFaxPageWidth = 1728;
+constexpr int kFaxPageHeight = 2292;
+constexpr int kFaxPageXdpi = 204;
+constexpr int kFaxPageYdpi = 196;
+
+// The rows a fax page may have: the SFF reader's limit, an A4 page at fine
+// resolution with room to spare.
+constexpr int kFaxPageMaxRows = 2452;
+
+// The shape of one page as its tags tell it. When only one resolution tag is
+// there, it stands for both; the unit is libtiff's (1 none, 2 inch, 3
+// centimetre).
+struct FaxPageShape {
+  uint32_t width;
+  uint32_t height;
+  uint32_t bitsPerPixel;  // bits per sample x samples per pixel
+  bool hasResolution;     // false: no resolution tag at all
+  double xResolution;
+  double yResolution;
+  int resolutionUnit;
+};
+
+// Whether a page is a fax page already: 1 bit a pixel, 1728 pixels wide, at
+// most 2452 rows, and fine resolution (196 to 200 lines per inch) or no
+// resolution tags at all.
+bool FaxPageIsFaxPage(const FaxPageShape& shape);
+
+// Where a page lands on the fax page: the scaled picture's size and its
+// top-left corner, all in fax pixels. A page without resolution tags has
+// square pixels, unless it is a fax page, which keeps its fax resolution.
+// False when its resolution is unusable (not a positive number, or pixels
+// more than 16 times as tall as wide or the other way round), which no
+// scanner or fax makes.
+struct FaxPagePlacement {
+  int width, height;
+  int left, top;
+};
+bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement);
+
+// What became of a document.
+enum FaxPagesResult {
+  FAX_PAGES_FAILED = 0,    // not readable or refused; the reason is logged
+  FAX_PAGES_AS_IT_IS = 1,  // every page is a fax page: deliver the document itself
+  FAX_PAGES_RENDERED = 2,  // the fax pages are at `rendered`
+};
+
+// Makes fax pages of the TIFF at `document`, into a new file at `rendered`
+// when it has to render. All pages are kept, in order; a page that cannot be
+// read, a resolution that cannot be used, more pages than the page memory
+// (KIVO_PIXEL_BUDGET) holds as fax pages, or work still going on at the tick
+// `deadlineMs` fail the document, and nothing is left at `rendered` then.
+int FaxPagesFromTiff(const char* document, const char* rendered, uint64_t deadlineMs);
