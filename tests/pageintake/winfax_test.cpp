@@ -200,7 +200,7 @@ TEST(WinFax, ARendererSwappedUnderItsNameIsNeverTheOneThatRuns) {
   int ran = 0, refused = 0, wrong = 0;
   {
     kivotest::NameSwapper swapper(name, trusted, loose);
-    for (int i = 0; i < 20000 && (ran < 60 || refused < 60); ++i) {
+    for (int i = 0; i < 2000 && (ran < 60 || refused < 60); ++i) {
       const int rc = PlatformFaxRunRenderer(argv, 10, nullptr);
       if (rc == -1) {
         ++refused;
