@@ -133,8 +133,11 @@ TEST_F(InstalledPrograms, AnUploadBecomesAFax) {
 
 TEST_F(InstalledPrograms, ATextIsSpokenThroughTheInstalledAdapter) {
   const std::string dest = Spool() + "/prompt.wav";
-  const kivotest::ProgramResult r =
-      Request("voiceintake", {"text=Guten Tag", "KXP_FILENAME=kivo.kxp", "dest=" + dest});
+  // espeak-ng leaves buffers behind when it is unloaded; a sanitizer build
+  // would count them against voiceintake (see speech_test).
+  const kivotest::ProgramResult r = Request(
+      "voiceintake",
+      {"text=Guten Tag", "KXP_FILENAME=kivo.kxp", "dest=" + dest, "ASAN_OPTIONS=detect_leaks=0"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "OK");
   const std::vector<int16_t> samples = voicetest::Samples(voicetest::CheckStoredWav(ReadFile(dest)));

@@ -348,8 +348,11 @@ TEST(VoiceIntake, AnAdapterOfTheWebAccountIsNotLoaded) {
     const std::string dest = mine + "/prompt.wav";
     unlink(dest.c_str());
     const size_t before = ReadFile(events).size();
-    auto r = v.RunAs(kWeb, {"text=Hallo Welt", "KXP_FILENAME=x", "dest=" + dest,
-                            "KIVO_EVENTLOG_FILE=" + events});
+    std::vector<std::string> vars = {"text=Hallo Welt", "KXP_FILENAME=x", "dest=" + dest,
+                                     "KIVO_EVENTLOG_FILE=" + events};
+    // espeak-ng leaves buffers behind when it is unloaded (see speech_test).
+    if (c.answer == "OK") vars.push_back("ASAN_OPTIONS=detect_leaks=0");
+    auto r = v.RunAs(kWeb, vars);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, c.answer) << c.adapter;
     std::vector<std::string> reported;
