@@ -8,18 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
+#include "../common/eventfile.h"
+#include "../platform/otheraccount.h"
 #include "testsupport.h"
 #include "winerror.h"
 #include "winlibrary.h"
 #include "winmodule.h"
+#include "wintrust.h"
 
 namespace {
 
@@ -137,34 +138,46 @@ TEST(LoadLibrary, RefusesWhatItMustNotRun) {
   ASSERT_EQ(chdir(home), 0);
 }
 
-// Only root can give a file away; the rule is the same for any account.
-TEST(LoadLibrary, LoadsOnlyFilesOfRootOrOfTheRunningAccount) {
+// Only root can give a file away. The test program is the installation
+// here: an account running it loads the installation's libraries, never
+// one of its own (which a request could have written for it).
+TEST(LoadLibrary, LoadsOnlyFilesOfRootOrOfTheInstallationsOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other accounts";
+  const unsigned installation = PlatformInstallationOwner();
+  ASSERT_NE(installation, 65534u);
   const std::string dir = FreshDir();
   const std::string foreign = dir + "/foreign.so";
   kivotest::WriteFile(foreign, kivotest::ReadFile(Fake("fake_tts")));
   ASSERT_EQ(chmod(foreign.c_str(), 0755), 0);
   ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  const std::string events = dir + "/events.txt";
+  kivotest::WriteFile(events, "");
+  ASSERT_EQ(chown(events.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-  struct stat top;
-  ASSERT_EQ(stat(kivotest::TestDir().c_str(), &top), 0);
-  ASSERT_EQ(chmod(kivotest::TestDir().c_str(), 0711), 0);
   SetLastError(0);
   EXPECT_EQ(LoadLibraryA(foreign.c_str()), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
-  // Run as that account, the same file is its own, and root's is accepted.
+  // Run as that account, the file is its own, and still not loaded.
+  processtest::OpenTestDirToOthers open;
   const int status = kivotest::RunInChild([&] {
+    setenv("KIVO_EVENTLOG_FILE", events.c_str(), 1);
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 10;
-    HMODULE own = LoadLibraryA(foreign.c_str());
-    if (!own) return 11;
-    if (CallInt(own, "TtsAudiotype") != 0x0108) return 12;
-    HMODULE rootOwned = LoadLibraryA(Fake("fake_tts_padded").c_str());
-    if (!rootOwned) return 13;
-    return FreeLibrary(own) && FreeLibrary(rootOwned) ? 0 : 14;
+    if (LoadLibraryA(foreign.c_str())) return 11;
+    if (GetLastError() != ERROR_ACCESS_DENIED) return 12;
+    HMODULE installed = LoadLibraryA(Fake("fake_tts").c_str());
+    if (!installed || CallInt(installed, "TtsAudiotype") != 0x0108) return 13;
+    return FreeLibrary(installed) ? 0 : 14;
   });
-  chmod(kivotest::TestDir().c_str(), top.st_mode & 07777);
   EXPECT_EQ(status, 0);
+  // Why, for the administrator: the file and the rule it breaks.
+  const auto entries = eventtest::Parse(kivotest::ReadFile(events));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].type, "error");
+  EXPECT_EQ(entries[0].user, "S-1-22-1-65534");
+  EXPECT_EQ(entries[0].text, "library " + foreign +
+                                 " refused: owned by uid 65534, neither root nor the installation's "
+                                 "owner (uid " + std::to_string(installation) + ")");
 }
 
 // Another thread swaps an acceptable file and a world-writable one under the
@@ -181,27 +194,20 @@ TEST(LoadLibrary, ASwappedFileIsNeverTheOneLoaded) {
   ASSERT_EQ(chmod(unsafe.c_str(), 0777), 0);
   ASSERT_EQ(link(safe.c_str(), name.c_str()), 0);
 
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    const std::string tmp = dir + "/next.so";
-    for (bool flip = false; !stop; flip = !flip) {
-      unlink(tmp.c_str());
-      if (link((flip ? safe : unsafe).c_str(), tmp.c_str()) == 0) rename(tmp.c_str(), name.c_str());
-    }
-  });
   int loaded = 0, refused = 0, wrong = 0;
-  for (int i = 0; i < 200000 && (loaded < 300 || refused < 300); ++i) {
-    HMODULE module = LoadLibraryA(name.c_str());
-    if (!module) {
-      ++refused;
-      continue;
+  {
+    kivotest::NameSwapper swapper(name, safe, unsafe);
+    for (int i = 0; i < 200000 && (loaded < 300 || refused < 300); ++i) {
+      HMODULE module = LoadLibraryA(name.c_str());
+      if (!module) {
+        ++refused;
+        continue;
+      }
+      ++loaded;
+      if (CallInt(module, "TtsAudiotype") != 0x0108) ++wrong;
+      FreeLibrary(module);
     }
-    ++loaded;
-    if (CallInt(module, "TtsAudiotype") != 0x0108) ++wrong;
-    FreeLibrary(module);
   }
-  stop = true;
-  swapper.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(loaded, 0);
   EXPECT_GT(refused, 0);

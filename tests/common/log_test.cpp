@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/otheraccount.h"
 #include "eventfile.h"
 #include "logcapture.h"
 #include "sysutil.h"
@@ -565,6 +568,57 @@ TEST(MutexNoLog, SilencedProcessLogsAgainAfterChoosingAnotherMode) {
   });
   ASSERT_EQ(logged.exitCode, 0);
   EXPECT_EQ(logged.messages, std::vector<std::string>{"back"});
+}
+
+// The run folder is shared by every account. Neither another account's
+// "MutexNoLog" nor a lock file any account can open and hold (as the old
+// 0644 ones were) switches the log of our processes off.
+TEST(MutexNoLog, AnotherAccountCannotSilenceUs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change accounts";
+  const std::string runDir = FreshDir("run");
+  ASSERT_EQ(chmod(runDir.c_str(), 01777), 0);
+  const std::string lockFile = runDir + "/MutexNoLog";
+  struct Case {
+    const char* name;
+    bool looseFile;             // root leaves a 0644 lock file at the name first
+    std::function<int()> hold;  // run as the other account, holding on until it ends
+  } cases[] = {
+      {"its own mutex", false,
+       [&] {
+         setenv("KIVO_RUN_DIR", runDir.c_str(), 1);
+         LogSetMode(LOG_MODE_OFF);
+         // It counts for that account's own processes.
+         return OpenMutexA(SYNCHRONIZE, FALSE, "MutexNoLog") ? 0 : 20;
+       }},
+      {"a lock file open to all", true,
+       [&] {
+         const int fd = open(lockFile.c_str(), O_RDONLY);
+         struct flock fl = {};
+         fl.l_type = F_RDLCK;
+         fl.l_whence = SEEK_SET;
+         return fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : 21;
+       }},
+  };
+  processtest::OpenTestDirToOthers open;
+  for (const Case& c : cases) {
+    unlink(lockFile.c_str());
+    if (c.looseFile) {
+      kivotest::WriteFile(lockFile, "");
+      ASSERT_EQ(chmod(lockFile.c_str(), 0644), 0);
+    }
+    processtest::OtherAccountChild other(65534, c.hold);
+    ASSERT_EQ(other.SetUpResult(), 0) << c.name;
+    const std::string common = FreshDir("common");
+    std::vector<std::string> env;
+    for (const std::string& e : HelperEnvironment(common))
+      if (!e.starts_with("KIVO_RUN_DIR=")) env.push_back(e);
+    env.push_back("KIVO_RUN_DIR=" + runDir);
+    const ProgramResult r = kivotest::RunProgram(Helper(), {"print", "still logging"}, env);
+    EXPECT_EQ(r.exitCode, 0) << c.name;
+    EXPECT_EQ(MessagesOf(kivotest::ReadFile(HelperLog(common))),
+              std::vector<std::string>{"still logging"})
+        << c.name;
+  }
 }
 
 TEST(LogPrintf, ManyProcessesAppendingAtOnceLoseNoLine) {

@@ -19,6 +19,7 @@
 
 #include "../platform/otheraccount.h"
 #include "../platform/processrecord.h"
+#include "eventfile.h"
 #include "logcapture.h"
 #include "testsupport.h"
 #include "winerror.h"
@@ -131,7 +132,9 @@ TEST(SysRunStartupBatch, FilesItCannotOrMustNotRun) {
   const std::string open = dir + "/group-writable.txt";
   WriteFile(open, "0 " + ProcessHelper() + " record " + dir + "/ran\n");
   chmod(open.c_str(), 0664);
+  const std::string events = dir + "/events.txt";
   const Logged logged = RunLogged([&] {
+    setenv("KIVO_EVENTLOG_FILE", events.c_str(), 1);
     if (SysRunStartupBatch((dir + "/missing.txt").c_str(), 1) != 0) return 10;
     if (SysRunStartupBatch(open.c_str(), 1) != 0) return 11;
     return 0;
@@ -139,7 +142,12 @@ TEST(SysRunStartupBatch, FilesItCannotOrMustNotRun) {
   EXPECT_EQ(logged.exitCode, 0);
   EXPECT_EQ(logged.messages,
             std::vector<std::string>{"error: startup batch <" + open +
-                                     "> not run: others than its owner may change it"});
+                                     "> not run: not a trusted file (the event log says why)"});
+  // The refusal itself, with its reason; a missing file is no refusal.
+  const auto entries = eventtest::Parse(ReadFile(events));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text,
+            "command file " + open + " refused: group or others may write it (mode 0664)");
   EXPECT_TRUE(fs::exists(open));
   EXPECT_FALSE(fs::exists(dir + "/ran"));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/eventfile.h"
 #include "faxdoc_fixtures.h"
 #include "formats_fixtures.h"
 #include "winlibrary.h"
@@ -102,7 +103,14 @@ TEST(FaxConverterBinding, IsFoundInToolsElseBesideTheProgramAndNowhereElse) {
 TEST(FaxConverterBinding, ALibraryOthersCouldHaveChangedIsNotLoaded) {
   const std::string dir = Place(RealConverter(), "");
   ASSERT_EQ(chmod((dir + "/tools/docraster.so").c_str(), 0775), 0);
+  const std::string events = faxfix::Setting("KIVO_EVENTLOG_FILE");
+  const size_t before = PathExists(events) ? ReadFile(events).size() : 0;
   EXPECT_EQ(RunHelper(dir, {"load"}).out, "0 0\n");
+  // Why, for the administrator.
+  const auto entries = eventtest::Parse(ReadFile(events).substr(before));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text, "library " + dir +
+                                 "/tools/docraster.so refused: group or others may write it (mode 0775)");
   // Nor one the working folder offers: the program's own folder counts.
   const std::string elsewhere = Place("", RealConverter());
   kivotest::ProgramResult r = kivotest::RunProgram(dir + "/faxconverter_helper", {"load"},

@@ -14,6 +14,8 @@
 #include <functional>
 #include <thread>
 
+#include "../common/eventfile.h"
+#include "../platform/otheraccount.h"
 #include "faxdoc_fixtures.h"
 #include "testsupport.h"
 
@@ -501,6 +503,100 @@ TEST_F(PageIntake, NoRendererInstalledMeansNoConnection) {
   EXPECT_EQ(r.out, answer);
   // Nothing was handed on.
   for (const char* f : {"a.tif", "b.tif", "c.tif", "d.tif"}) EXPECT_FALSE(PathExists(work_ + "/" + f));
+}
+
+// The service's settings decide which program renders. A file that is not
+// trusted, or one that asks for what cannot be, refuses the connection; the
+// reason goes to the event log, since pageintake itself logs nothing.
+TEST_F(PageIntake, ARefusedServiceSettingsFileLeavesItsReasonInTheEventLog) {
+  const std::string pdf = Doc("upload.pdf", MakePdf({{100, 100, 100}}));
+  const std::string conf = ServiceConfigPath();
+  const std::string elsewhere = work_ + "/faxservice.conf";
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    bool link;  // the settings' name is a symbolic link to the file
+    std::string reason;
+  } cases[] = {
+      {"group-writable", "renderer=/usr/bin/gs\n", 0664, false,
+       "fax service settings " + conf + " refused: group or others may write it (mode 0664)"},
+      {"a link", "renderer=/usr/bin/gs\n", 0644, true,
+       "fax service settings " + conf + " refused: a symbolic link"},
+      {"a relative renderer", "renderer=gs\n", 0644, false,
+       "fax service: " + conf + ": bad line 1 (the renderer must be an absolute path)"},
+      {"no time at all", "renderer=/usr/bin/gs\ntimelimit=0\n", 0644, false,
+       "fax service: " + conf + ": bad line 2 (the time limit must be 1 to 3600 seconds)"},
+  };
+  const std::string events = Setting("KIVO_EVENTLOG_FILE");
+  for (const Case& c : cases) {
+    unlink(conf.c_str());
+    unlink(elsewhere.c_str());
+    const std::string file = c.link ? elsewhere : conf;
+    WriteFile(file, c.text);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    if (c.link) {
+      ASSERT_EQ(symlink(elsewhere.c_str(), conf.c_str()), 0);
+    }
+    const size_t before = PathExists(events) ? ReadFile(events).size() : 0;
+    const std::string dest = work_ + "/fax.tif";
+    EXPECT_EQ(Run(Request(pdf, dest)).out, ErrorAnswer("Verbindung zu Faxdienst fehlgeschlagen"))
+        << c.name;
+    EXPECT_FALSE(PathExists(dest)) << c.name;
+    std::vector<std::string> reported;
+    for (const auto& e : eventtest::Parse(ReadFile(events).substr(before))) {
+      EXPECT_EQ(e.source, "pageintake");
+      reported.push_back(e.text);
+    }
+    EXPECT_EQ(reported, std::vector<std::string>{c.reason}) << c.name;
+  }
+  unlink(conf.c_str());
+}
+
+// As the web server's account, with the installation owned by root: a
+// render worker or a renderer that the account owns itself (and so might
+// have written on a request's word) is never run.
+TEST_F(PageIntake, AWorkerOrRendererOfTheWebAccountIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change accounts";
+  constexpr unsigned kWeb = 65534;
+  const std::string pdf = Doc("upload.pdf", MakePdf({{100, 100, 100}}));
+  const std::string own = FreshDir("own");
+  const std::string renderer = FakeRenderer(own, "gs-own", "exit 0");
+  ASSERT_EQ(chown(renderer.c_str(), kWeb, kWeb), 0);
+  processtest::OpenTestDirToOthers open;
+  for (const bool ownWorker : {true, false}) {
+    const char* name = ownWorker ? "worker" : "renderer";
+    in_ = Install(name);
+    // The one of the two the account owns; the other is root's.
+    std::string refused = "fax renderer " + renderer;
+    if (ownWorker) {
+      refused = "fax render worker " + in_.folder + "/faxrender";
+      ASSERT_EQ(chown((in_.folder + "/faxrender").c_str(), kWeb, kWeb), 0);
+    }
+    ConfigureService(ownWorker ? kGhostscript : renderer, 30);
+    // The account's own temporary folder, event file and destination.
+    const std::string mine = FreshDir(std::string("web-") + name);
+    ASSERT_EQ(mkdir((mine + "/tmp").c_str(), 0700), 0);
+    WriteFile(mine + "/events.txt", "");
+    for (const char* f : {"", "/tmp", "/events.txt"})
+      ASSERT_EQ(chown((mine + f).c_str(), kWeb, kWeb), 0);
+    std::vector<std::string> env;
+    for (const std::string& e : Request(pdf, mine + "/fax.tif"))
+      if (e.rfind("TMPDIR=", 0) != 0 && e.rfind("KIVO_EVENTLOG_FILE=", 0) != 0) env.push_back(e);
+    env.push_back("TMPDIR=" + mine + "/tmp");
+    env.push_back("KIVO_EVENTLOG_FILE=" + mine + "/events.txt");
+    const auto r = RunProgram("/usr/bin/setpriv", processtest::AsAccount(kWeb, in_.program, {}), env,
+                              Body(), 60);
+    EXPECT_EQ(r.exitCode, 0) << name << r.err;
+    EXPECT_EQ(r.out, ErrorAnswer("Verbindung zu Faxdienst fehlgeschlagen")) << name;
+    std::vector<std::string> reported;
+    for (const auto& e : eventtest::Parse(ReadFile(mine + "/events.txt"))) reported.push_back(e.text);
+    EXPECT_EQ(reported, std::vector<std::string>{refused +
+                                                 " refused: owned by uid 65534, neither root nor "
+                                                 "the installation's owner (uid 0)"})
+        << name;
+    EXPECT_FALSE(PathExists(mine + "/fax.tif")) << name;
+  }
 }
 
 TEST_F(PageIntake, DocumentsTheServiceCannotTakeGetTheirOwnAnswers) {

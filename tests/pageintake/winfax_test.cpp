@@ -1,23 +1,29 @@
 // The fax service client and the pieces its render worker uses: job
 // defaults, argument checks, the service's settings, document types, the
-// renderer's time limit and the delivery under lock; and the worker itself
-// on TIFF documents: which it delivers as they are, how it fits the others
-// onto fax pages, and how it refuses hostile ones.
+// renderer's time limit, which worker and renderer are run (only trusted
+// files, through the opened file) and the delivery under lock; and the
+// worker itself on TIFF documents: which it delivers as they are, how it
+// fits the others onto fax pages, and how it refuses hostile ones.
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
+#include "../common/eventfile.h"
+#include "../platform/otheraccount.h"
 #include "faxdoc_fixtures.h"
 #include "faxpages.h"
 #include "testsupport.h"
 #include "winerror.h"
 #include "winfax.h"
 #include "wintime.h"
+#include "wintrust.h"
 
 using namespace faxfix;
 using kivotest::FreshDir;
@@ -184,6 +190,106 @@ TEST(WinFax, RendererRunsWithAnArgumentVectorAndATimeLimit) {
   const char* relative[] = {"gs", nullptr};
   EXPECT_EQ(PlatformFaxRunRenderer(relative, 1, nullptr), -1);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// Another thread swaps a trusted renderer and one that anybody may change
+// under the name as fast as it can; whatever runs must be the file that
+// passed the check. The two tell themselves apart by their exit codes.
+TEST(WinFax, ARendererSwappedUnderItsNameIsNeverTheOneThatRuns) {
+  const std::string dir = FreshDir();
+  const std::string trusted = FakeRenderer(dir, "trusted", "exit 7");
+  const std::string loose = FakeRenderer(dir, "loose", "exit 9");
+  ASSERT_EQ(chmod(loose.c_str(), 0777), 0);
+  const std::string name = dir + "/renderer";
+  ASSERT_EQ(link(trusted.c_str(), name.c_str()), 0);
+
+  const char* argv[] = {name.c_str(), nullptr};
+  int ran = 0, refused = 0, wrong = 0;
+  {
+    kivotest::NameSwapper swapper(name, trusted, loose);
+    for (int i = 0; i < 2000 && (ran < 60 || refused < 60); ++i) {
+      const int rc = PlatformFaxRunRenderer(argv, 10, nullptr);
+      if (rc == -1) {
+        ++refused;
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+      } else {
+        ++ran;
+        if (rc != 7) ++wrong;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(ran, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// The test program is the installation: an account running it runs the
+// installation's renderer, never one of its own.
+TEST(WinFax, ARendererOfTheRunningAccountIsRefusedWithItsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change accounts";
+  const std::string dir = FreshDir();
+  const std::string own = FakeRenderer(dir, "own", "exit 0");
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  const std::string installed = FakeRenderer(dir, "installed", "exit 3");
+  const std::string events = dir + "/events.txt";
+  WriteFile(events, "");
+  ASSERT_EQ(chown(events.c_str(), 65534, 65534), 0);
+  processtest::OpenTestDirToOthers open;
+  const int status = kivotest::RunInChild([&] {
+    setenv("KIVO_EVENTLOG_FILE", events.c_str(), 1);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 10;
+    const char* ownArgv[] = {own.c_str(), nullptr};
+    if (PlatformFaxRunRenderer(ownArgv, 10, nullptr) != -1) return 11;
+    if (GetLastError() != ERROR_ACCESS_DENIED) return 12;
+    const char* installedArgv[] = {installed.c_str(), nullptr};
+    return PlatformFaxRunRenderer(installedArgv, 10, nullptr) == 3 ? 0 : 13;
+  });
+  EXPECT_EQ(status, 0);
+  const auto entries = eventtest::Parse(ReadFile(events));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text, "fax renderer " + own +
+                                 " refused: owned by uid 65534, neither root nor the installation's "
+                                 "owner (uid " + std::to_string(PlatformInstallationOwner()) + ")");
+}
+
+// The connection judges the worker beside the program; a job runs that
+// opened file, whatever lies at the worker's name by then.
+TEST(WinFax, TheWorkerJudgedAtTheConnectionIsTheOneThatRuns) {
+  ConfigureService("/usr/bin/gs", 30);
+  const std::string dir = FreshDir();
+  const std::string helper = kivotest::CopyInto(kivotest::TestBinDir() + "/faxclient_helper", dir);
+  const std::string worker = kivotest::CopyInto(kivotest::BinDir() + "/faxrender", dir);
+  const std::string doc = dir + "/doc.tif";
+  WriteFaxTiff(doc, {{100, 100, 300, 300}});
+  const std::string dest = dir + "/fax.tif";
+  const std::string marker = dir + "/impostor-ran";
+  kivotest::ProgramResult result;
+  std::thread client([&] {
+    result = kivotest::RunProgram(helper, {doc, dest, dir + "/connected", dir + "/go"},
+                                  kivotest::BaseEnvironment());
+  });
+  bool connected = false;
+  for (int i = 0; i < 6000 && !connected; ++i) {
+    connected = PathExists(dir + "/connected");
+    if (!connected) usleep(10000);
+  }
+  // An impostor anybody may change takes the worker's name.
+  unlink(worker.c_str());
+  WriteFile(worker, "#!/bin/sh\ntouch '" + marker + "'\n");
+  chmod(worker.c_str(), 0777);
+  WriteFile(dir + "/go", "");
+  client.join();
+  ASSERT_TRUE(connected) << result.out;
+  EXPECT_EQ(result.out, "sent\n");
+  bool delivered = false;
+  for (int i = 0; i < 3000 && !delivered; ++i) {
+    delivered = PathExists(dest);
+    if (!delivered) usleep(10000);
+  }
+  KillLeftoverWorkers();
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(ReadFile(dest), ReadFile(doc));
+  EXPECT_FALSE(PathExists(marker));
 }
 
 TEST(WinFax, DeliveryReplacesDestWholeAndLeavesNothingBeside) {

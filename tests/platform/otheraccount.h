@@ -1,13 +1,23 @@
 // For tests that act as another account in a child: the test's private
 // folder is closed to others, so it is opened for passing through while
-// such a child runs; and the one way a child may give up the shutdown
-// privilege before it tries anything that could reboot the machine.
+// such a child runs; programs run as another account through setpriv; a
+// forked child that holds something as another account while the test
+// looks; and the one way a child may give up the shutdown privilege before
+// it tries anything that could reboot the machine.
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "testsupport.h"
 
@@ -25,6 +35,75 @@ class OpenTestDirToOthers {
 
  private:
   struct stat saved_ {};
+};
+
+// The setpriv arguments that run `program` with `args` as account `uid`
+// (group the same number, no supplementary groups); the program to start is
+// /usr/bin/setpriv.
+inline std::vector<std::string> AsAccount(unsigned uid, const std::string& program,
+                                          const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                  "--clear-groups", "--", program};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// A forked child that becomes another account, runs `setUp` and then stays
+// alive, holding whatever it set up, until Finish(): for tests in which
+// another account's live process must be there while the test looks.
+class OtherAccountChild {
+ public:
+  OtherAccountChild(unsigned uid, const std::function<int()>& setUp) {
+    int ready[2], done[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) return;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(done[1]);
+      unsigned char code = 10;
+      if (setresgid(uid, uid, uid) == 0 && setgroups(0, nullptr) == 0 &&
+          setresuid(uid, uid, uid) == 0)
+        code = static_cast<unsigned char>(setUp());
+      if (write(ready[1], &code, 1) != 1) _exit(3);
+      char c;
+      while (read(done[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    ready_ = ready[0];
+    done_ = done[1];
+  }
+  ~OtherAccountChild() { Finish(); }
+  OtherAccountChild(const OtherAccountChild&) = delete;
+  OtherAccountChild& operator=(const OtherAccountChild&) = delete;
+
+  // Waits for the set-up: its result (10: the account could not be taken),
+  // -1 when the child is gone.
+  int SetUpResult() {
+    unsigned char code = 0;
+    ssize_t n;
+    while ((n = read(ready_, &code, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1 ? code : -1;
+  }
+
+  // Lets the child end and waits for it.
+  void Finish() {
+    if (pid_ <= 0) return;
+    close(done_);
+    close(ready_);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int done_ = -1;
 };
 
 // In a child about to ask for a reboot: drops CAP_SYS_BOOT from the bounding

@@ -1,6 +1,7 @@
 // The other process of the platform tests: holds a file lock or a named
-// mutex until its standard input closes, appends lines, probes mutexes, and
-// reports what the layer says, one line on standard output per step.
+// mutex until its standard input closes, appends lines, probes mutexes,
+// judges files as code or settings, and reports what the layer says, one
+// line on standard output per step.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "winerror.h"
 #include "winfile.h"
 #include "winsync.h"
+#include "wintrust.h"
 
 namespace {
 
@@ -111,6 +113,23 @@ int main(int argc, char** argv) {
     }
     Say("ready " + std::to_string(GetLastError()));
     WaitForInputEnd();
+    return 0;
+  }
+  if (cmd == "open-trusted") {
+    // open-trusted <path>...: per file "ok <its first line>" when it is
+    // trusted as code or settings, else "refused <last error>".
+    for (int i = 2; i < argc; ++i) {
+      const int fd = PlatformOpenTrusted(argv[i], "test file", PLATFORM_TRUST_READ, nullptr);
+      if (fd < 0) {
+        Say("refused " + std::to_string(GetLastError()));
+        continue;
+      }
+      char line[128] = "";
+      const ssize_t n = read(fd, line, sizeof line - 1);
+      close(fd);
+      line[n > 0 ? n : 0] = '\0';
+      Say("ok " + std::string(line, strcspn(line, "\n")));
+    }
     return 0;
   }
   if (cmd == "probe-mutex" && argc == 3) {

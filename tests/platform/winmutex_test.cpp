@@ -1,14 +1,17 @@
 // Named mutexes between real processes: a mutex held by one process is seen
 // by the others, a probe never takes it, and it is gone once every holder
-// has closed its handle or ended.
+// has closed its handle or ended; only a private lock file of the running
+// account, root or the installation's owner counts.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "otheraccount.h"
 #include "spawn.h"
 #include "testsupport.h"
 #include "winerror.h"
@@ -130,13 +133,17 @@ TEST(NamedMutex, AMissingRunFolderIsMadeSharedBySticky) {
     if (!m) return 1;
     struct stat st;
     if (stat(runDir.c_str(), &st) != 0 || (st.st_mode & 07777) != 01777) return 2;
-    if (stat((runDir + "/Fresh").c_str(), &st) != 0 || (st.st_mode & 0777) != 0644) return 3;
+    // Private: no other account can open it, so none can hold it.
+    if (stat((runDir + "/Fresh").c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) return 3;
     return 0;
   });
   EXPECT_EQ(code, 0);
 }
 
-TEST(NamedMutex, AnotherAccountSeesAndJoinsIt) {
+// The run folder is shared by every account, so a mutex counts only among
+// the processes of one account (and root's): neither side sees or joins the
+// other's, though each holds its own meanwhile.
+TEST(NamedMutex, AnotherAccountsMutexIsNeitherSeenNorJoined) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change accounts";
   const std::string runDir = kivotest::FreshDir() + "/lock";
   ASSERT_EQ(mkdir(runDir.c_str(), 0755), 0);
@@ -145,24 +152,47 @@ TEST(NamedMutex, AnotherAccountSeesAndJoinsIt) {
   setenv("KIVO_RUN_DIR", runDir.c_str(), 1);
   HANDLE mine = CreateMutexA(nullptr, TRUE, "Shared");
   ASSERT_NE(mine, nullptr);
-  struct stat top;
-  ASSERT_EQ(stat(kivotest::TestDir().c_str(), &top), 0);
-  ASSERT_EQ(chmod(kivotest::TestDir().c_str(), 0711), 0);
-  int code = kivotest::RunInChild([] {
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 10;
-    if (!OpenMutexA(SYNCHRONIZE, FALSE, "Shared")) return 11;
-    // The lock file belongs to root: joining must not need to create it.
-    HANDLE m = CreateMutexA(nullptr, TRUE, "Shared");
-    if (!m || GetLastError() != ERROR_ALREADY_EXISTS) return 12;
-    // A mutex of its own in the shared folder.
-    if (!CreateMutexA(nullptr, TRUE, "Theirs") || GetLastError() != ERROR_SUCCESS) return 13;
-    return 0;
-  });
-  chmod(kivotest::TestDir().c_str(), top.st_mode & 07777);
-  EXPECT_EQ(code, 0);
+  {
+    processtest::OpenTestDirToOthers open;
+    processtest::OtherAccountChild other(65534, [] {
+      if (OpenMutexA(SYNCHRONIZE, FALSE, "Shared") || GetLastError() != ERROR_ACCESS_DENIED) return 11;
+      if (CreateMutexA(nullptr, TRUE, "Shared") || GetLastError() != ERROR_ACCESS_DENIED) return 12;
+      // A mutex of its own in the shared folder, held while root looks.
+      if (!CreateMutexA(nullptr, TRUE, "Theirs") || GetLastError() != ERROR_SUCCESS) return 13;
+      return 0;
+    });
+    ASSERT_EQ(other.SetUpResult(), 0);
+    // Root can read the other account's lock file, and still does not count it.
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "Theirs"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CreateMutexA(nullptr, TRUE, "Theirs"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    other.Finish();
+  }
   CloseHandle(mine);
-  EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "Theirs"), nullptr);  // its holder has ended
   setenv("KIVO_RUN_DIR", saved.c_str(), 1);
+}
+
+// A lock file that other accounts can open could be held by any of them.
+TEST(NamedMutex, ALockFileOthersCanOpenDoesNotCount) {
+  for (mode_t mode : {0644, 0640, 0604, 0620, 0602}) {
+    const std::string path = RunDir() + "/Loose";
+    unlink(path.c_str());
+    kivotest::WriteFile(path, "");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    // Held the way any account that can read it could hold it.
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "Loose"), nullptr) << std::oct << mode;
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CreateMutexA(nullptr, TRUE, "Loose"), nullptr) << std::oct << mode;
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    close(fd);
+  }
 }
 
 }  // namespace

@@ -270,4 +270,22 @@ bool HaveTool(const std::string& name) {
   return false;
 }
 
+NameSwapper::NameSwapper(const std::string& name, const std::string& first,
+                         const std::string& second)
+    : thread_([this, name, first, second] {
+        // A hard link under a spare name, renamed over the name: the name
+        // never goes missing in between.
+        const std::string next = name + ".next";
+        for (bool flip = false; !stop_; flip = !flip) {
+          unlink(next.c_str());
+          if (link((flip ? first : second).c_str(), next.c_str()) == 0) rename(next.c_str(), name.c_str());
+        }
+        unlink(next.c_str());
+      }) {}
+
+NameSwapper::~NameSwapper() {
+  stop_ = true;
+  thread_.join();
+}
+
 }  // namespace kivotest

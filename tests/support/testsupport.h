@@ -6,8 +6,10 @@
 // test touches system folders, the real registry or syslog.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kivotest {
@@ -63,5 +65,20 @@ long long WallClockSeconds();
 
 // True when an outside tool can be found on PATH.
 bool HaveTool(const std::string& name);
+
+// For tests of a check made on an opened file: while it lives, another
+// thread puts `first` and `second` (files of the same folder) at `name` in
+// turn, each by one rename, as fast as it can.
+class NameSwapper {
+ public:
+  NameSwapper(const std::string& name, const std::string& first, const std::string& second);
+  ~NameSwapper();
+  NameSwapper(const NameSwapper&) = delete;
+  NameSwapper& operator=(const NameSwapper&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace kivotest

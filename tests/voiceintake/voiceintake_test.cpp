@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "../common/eventfile.h"
+#include "../platform/otheraccount.h"
 #include "testsupport.h"
 #include "voicetest.h"
 
@@ -42,17 +44,34 @@ struct Voice {
     calls = dir + "/calls.log";
   }
 
-  // Runs one request; vars are NAME=VALUE entries added to the isolation
-  // settings, with TMPDIR pointing to this installation's folder.
-  kivotest::ProgramResult Run(const std::vector<std::string>& vars, const std::string& body = "") {
+  // The environment of one request; vars are NAME=VALUE entries added to
+  // the isolation settings (replacing one of the same name), with TMPDIR
+  // pointing to this installation's folder.
+  std::vector<std::string> Environment(const std::vector<std::string>& vars) const {
+    std::vector<std::string> given = {"TMPDIR=" + tmp, "FAKE_TTS_LOG=" + calls};
+    given.insert(given.end(), vars.begin(), vars.end());
     std::vector<std::string> env;
     for (const auto& e : kivotest::BaseEnvironment()) {
-      if (e.rfind("TMPDIR=", 0) != 0) env.push_back(e);
+      const std::string name = e.substr(0, e.find('=') + 1);
+      if (std::none_of(given.begin(), given.end(),
+                       [&](const std::string& g) { return g.rfind(name, 0) == 0; }))
+        env.push_back(e);
     }
-    env.push_back("TMPDIR=" + tmp);
-    env.push_back("FAKE_TTS_LOG=" + calls);
-    env.insert(env.end(), vars.begin(), vars.end());
-    return kivotest::RunProgram(program, {}, env, body);
+    env.insert(env.end(), given.begin(), given.end());
+    return env;
+  }
+
+  // Runs one request.
+  kivotest::ProgramResult Run(const std::vector<std::string>& vars, const std::string& body = "") {
+    return kivotest::RunProgram(program, {}, Environment(vars), body);
+  }
+
+  // Runs one request as account uid, whose temporary folder this
+  // installation's becomes.
+  kivotest::ProgramResult RunAs(unsigned uid, const std::vector<std::string>& vars) {
+    EXPECT_EQ(chown(tmp.c_str(), uid, uid), 0);
+    return kivotest::RunProgram("/usr/bin/setpriv", processtest::AsAccount(uid, program, {}),
+                                Environment(vars));
   }
 
   // The adapter's log with each TtsOutput line shortened to its name.
@@ -339,6 +358,58 @@ TEST(VoiceIntake, CutsTheRecordingAtItsOwnLevelBeforeRaisingIt) {
   std::vector<int16_t> expected;
   for (size_t i = 4000; i < 23998; ++i) expected.push_back(static_cast<int16_t>(2 * recording[i]));
   EXPECT_EQ(voicetest::Samples(ReadFile(dest)), expected);
+}
+
+// As the web server's account, with the installation owned by root: a
+// library the account owns itself (a request could have written it there)
+// is not loaded, and why is in the event log; the installation's own
+// adapter speaks.
+TEST(VoiceIntake, AnAdapterOfTheWebAccountIsNotLoaded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change accounts";
+  constexpr unsigned kWeb = 65534;
+  const std::string mine = kivotest::FreshDir("web");
+  const std::string own = mine + "/own.so";
+  WriteFile(own, ReadFile(Fake("fake_tts")));
+  ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+  const std::string events = mine + "/events.txt";
+  WriteFile(events, "");
+  for (const std::string& f : {mine, own, events}) ASSERT_EQ(chown(f.c_str(), kWeb, kWeb), 0);
+  struct Case {
+    std::string adapter;
+    std::string answer;
+    std::vector<std::string> reported;
+  } cases[] = {
+      {own, "TTS error loading adapter",
+       {"library " + own +
+        " refused: owned by uid 65534, neither root nor the installation's owner (uid 0)"}},
+      {kivotest::BinDir() + "/tts_espeak.so", "OK", {}},
+  };
+  processtest::OpenTestDirToOthers open;
+  for (const Case& c : cases) {
+    Voice v(TtsProfile(c.adapter));
+    const std::string dest = mine + "/prompt.wav";
+    unlink(dest.c_str());
+    const size_t before = ReadFile(events).size();
+    std::vector<std::string> vars = {"text=Hallo Welt", "KXP_FILENAME=x", "dest=" + dest,
+                                     "KIVO_EVENTLOG_FILE=" + events};
+    // espeak-ng leaves buffers behind when it is unloaded (see speech_test).
+    if (c.answer == "OK") vars.push_back("ASAN_OPTIONS=detect_leaks=0");
+    auto r = v.RunAs(kWeb, vars);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.answer) << c.adapter;
+    std::vector<std::string> reported;
+    for (const auto& e : eventtest::Parse(ReadFile(events).substr(before))) {
+      EXPECT_EQ(e.source, "voiceintake");
+      reported.push_back(e.text);
+    }
+    EXPECT_EQ(reported, c.reported) << c.adapter;
+    if (c.answer == "OK") {
+      const std::vector<int16_t> samples = voicetest::Samples(voicetest::CheckStoredWav(ReadFile(dest)));
+      EXPECT_GT(samples.size(), 4000u);  // half a second and more of speech
+    } else {
+      EXPECT_FALSE(kivotest::PathExists(dest));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

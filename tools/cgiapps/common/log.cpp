@@ -130,7 +130,9 @@ int SetUp() {
   if (log.ready.load(std::memory_order_acquire)) return 1;
   if (log.mode.load() == LOG_MODE_OFF) return 0;
 
-  // A probe only: it neither takes the mutex nor keeps it alive.
+  // A probe only: it neither takes the mutex nor keeps it alive. Another
+  // account's "MutexNoLog" is never seen (winsync.h), so no stranger can
+  // switch our log off.
   HANDLE noLog = OpenMutexA(SYNCHRONIZE, FALSE, kNoLogMutex);
   if (noLog) {
     CloseHandle(noLog);

@@ -614,7 +614,7 @@ int SysRunStartupBatch(const char* path, int deleteAfter) {
   FILE* file = PlatformOpenCommandFile(path, &refused);
   if (!file) {
     if (refused) {
-      LogPrintf("error: startup batch <%s> not run: others than its owner may change it", path);
+      LogPrintf("error: startup batch <%s> not run: not a trusted file (the event log says why)", path);
     }
     return 0;
   }

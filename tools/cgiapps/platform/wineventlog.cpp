@@ -24,6 +24,8 @@
 #include "winenv.h"
 #include "winerror.h"
 #include "winfile.h"
+#include "winmodule.h"
+#include "winsecurity.h"
 
 namespace {
 
@@ -247,4 +249,31 @@ BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
 BOOL DeregisterEventSource(HANDLE eventLog) {
   if (!PlatformHandleAs<EventSource>(eventLog, &kSourceOps)) return FALSE;
   return CloseSource(eventLog);
+}
+
+void PlatformReportEvent(WORD type, const char* text) {
+  const DWORD saved = GetLastError();
+  std::string source = "kivo";
+  char self[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+  if (n > 0 && n < sizeof self) {
+    const char* base = strrchr(self, '/');
+    if (base && base[1]) source = base + 1;
+  }
+  // Room for the TOKEN_USER record with its two-part Unix SID behind it.
+  alignas(TOKEN_USER) BYTE userInfo[64];
+  PSID user = nullptr;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_READ, &token)) {
+    DWORD length = 0;
+    if (GetTokenInformation(token, TokenUser, userInfo, sizeof userInfo, &length))
+      user = reinterpret_cast<TOKEN_USER*>(userInfo)->User.Sid;
+    CloseHandle(token);
+  }
+  if (HANDLE log = RegisterEventSourceA(nullptr, source.c_str())) {
+    LPCSTR strings[1] = {text ? text : "?"};
+    ReportEventA(log, type, 0, 0, user, 1, 0, strings, nullptr);
+    DeregisterEventSource(log);
+  }
+  SetLastError(saved);
 }

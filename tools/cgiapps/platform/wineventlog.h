@@ -44,3 +44,11 @@ BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
 
 // Closes a handle of RegisterEventSourceA.
 BOOL DeregisterEventSource(HANDLE eventLog);
+
+// ---- Linux side ------------------------------------------------------------
+
+// Reports one entry of the layer itself (a file refused as code or settings,
+// say) under the running program's file name as the source, with the
+// process's user. Best effort: an entry that cannot be written is dropped,
+// there being no channel left to tell it on. The last error is kept.
+void PlatformReportEvent(WORD type, const char* text);

@@ -3,7 +3,11 @@
 // the document; the client starts the worker on it detached (own session,
 // standard streams on /dev/null, so a web server waiting for the end of our
 // output pipe is not held up) and returns at once. What runs is decided only
-// by the service's configuration file, never by the caller's environment.
+// by the service's configuration file, never by the caller's environment, and
+// the worker, the renderer and that file are trusted only as wintrust.h
+// says: each judged on its opened file and used through it. Why the service
+// cannot be used goes to the event log, the one report a caller that may
+// not log (pageintake) leaves behind.
 #include "winfax.h"
 
 #include <atomic>
@@ -26,10 +30,12 @@
 #include <vector>
 
 #include "winerror.h"
+#include "wineventlog.h"
 #include "winfile.h"
 #include "winmodule.h"
 #include "winshell.h"
 #include "wintime.h"
+#include "wintrust.h"
 
 extern char** environ;
 
@@ -40,6 +46,7 @@ constexpr uint32_t kFaxServerMagic = 0x4641584Bu;
 struct FaxServer {
   uint32_t magic;
   std::string worker;
+  int workerFd;  // the judged worker, run through this descriptor
   PlatformFaxSettings settings;
 };
 
@@ -48,27 +55,30 @@ void SetReason(char* reason, size_t size, const std::string& text) {
   snprintf(reason, size, "%s", text.c_str());
 }
 
-// An executable regular file that only its owner (root or we) may change.
-// Returns 0 or the Windows code that refuses it.
-DWORD CheckProgramFile(const char* path, std::string* why) {
-  struct stat st;
-  if (!path || path[0] != '/') {
-    *why = "not an absolute path";
-    return ERROR_INVALID_PARAMETER;
-  }
-  if (stat(path, &st) != 0) {
-    *why = std::string("missing (") + strerror(errno) + ")";
-    return PlatformErrorFromErrno(errno);
-  }
-  if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
-    *why = "not an executable file";
-    return ERROR_ACCESS_DENIED;
-  }
-  if (!PlatformOnlyOwnerMayChange(st)) {
-    *why = "may be changed by others";
-    return ERROR_ACCESS_DENIED;
-  }
-  return 0;
+// Why a program of the service cannot be used.
+struct ProgramFailure {
+  std::string why;
+  bool reported = false;  // a refusal, in the event log already
+};
+
+// Opens a program of the service to be run, judged as wintrust.h says; -1
+// with the last error and *failure filled when it cannot be used.
+int OpenProgram(const char* what, const char* path, ProgramFailure* failure) {
+  PlatformTrustRefusal refusal;
+  const int fd = PlatformOpenTrusted(path, what, PLATFORM_TRUST_RUN, &refusal);
+  if (fd >= 0) return fd;
+  const DWORD code = GetLastError();
+  failure->reported = refusal.refused;
+  if (refusal.refused)
+    failure->why = std::string("refused: ") + refusal.why;
+  else if (code == ERROR_INVALID_PARAMETER)
+    failure->why = "not an absolute path";
+  else if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+    failure->why = "missing";
+  else
+    failure->why = "can't be opened (error " + std::to_string(code) + ")";
+  SetLastError(code);
+  return -1;
 }
 
 std::string Trim(const std::string& s) {
@@ -233,11 +243,12 @@ std::string AbsolutePath(const char* path) {
 std::atomic<uint32_t> g_jobCounter{0};
 
 // Starts the worker detached: a child starts a new session and forks the
-// worker, which records its pid in the spool before it runs the program;
-// the child ends at once, so the worker belongs to no process of the caller.
-// A close-on-exec pipe tells whether the program could be run.
-DWORD StartWorker(const std::string& worker, const std::string& spool, const char* type,
-                  const std::string& recipient) {
+// worker, which records its pid in the spool before it runs the program
+// judged at the connection; the child ends at once, so the worker belongs to
+// no process of the caller. A close-on-exec pipe tells whether the program
+// could be run.
+DWORD StartWorker(const std::string& worker, int workerFd, const std::string& spool,
+                  const char* type, const std::string& recipient) {
   std::vector<std::string> args = {worker, spool, type, recipient};
   std::vector<std::string> env = WorkerEnvironment();
   std::vector<char*> argv = CStrings(args);
@@ -266,7 +277,7 @@ DWORD StartWorker(const std::string& worker, const std::string& spool, const cha
     int err = 0;
     if (!WritePidFileRaw(pidFile.c_str(), static_cast<long>(getpid()))) err = errno ? errno : EIO;
     if (err == 0) {
-      execve(argv[0], argv.data(), envp.data());
+      PlatformExecTrusted(workerFd, argv.data(), envp.data());
       err = errno;
     }
     (void)!write(status[1], &err, sizeof err);
@@ -299,27 +310,26 @@ int PlatformFaxReadSettings(PlatformFaxSettings* settings, char* reason, size_t 
   }
   snprintf(settings->renderer, sizeof settings->renderer, "%s", PLATFORM_FAX_DEFAULT_RENDERER);
   settings->timeLimitSec = PLATFORM_FAX_DEFAULT_TIME_LIMIT;
-  std::string path = ConfigPath();
-  if (path.empty()) {
-    SetReason(reason, reasonSize, "no all-users data folder");
-    SetLastError(ERROR_PATH_NOT_FOUND);
+  // Every failure is reported to the event log, unless the trust check
+  // reported it already.
+  auto fail = [&](DWORD code, const std::string& why, bool reported) {
+    SetReason(reason, reasonSize, why);
+    if (!reported) PlatformReportEvent(EVENTLOG_ERROR_TYPE, ("fax service: " + why).c_str());
+    SetLastError(code);
     return 0;
-  }
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0 && errno != ENOENT) {
-    SetReason(reason, reasonSize, "can't open " + path + ": " + strerror(errno));
-    PlatformSetLastErrorFromErrno(errno == ELOOP ? EACCES : errno, path.c_str());
-    return 0;
-  }
+  };
+  const std::string path = ConfigPath();
+  if (path.empty()) return fail(ERROR_PATH_NOT_FOUND, "no all-users data folder", false);
+  PlatformTrustRefusal refusal;
+  const int fd = PlatformOpenTrusted(path.c_str(), "fax service settings", PLATFORM_TRUST_NOFOLLOW,
+                                     &refusal);
+  if (fd < 0 && refusal.refused)
+    return fail(ERROR_ACCESS_DENIED, path + " refused: " + refusal.why, true);
+  // No file, or no folder for it: the defaults.
+  const DWORD openError = fd < 0 ? GetLastError() : ERROR_SUCCESS;
+  if (fd < 0 && openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND)
+    return fail(openError, "can't open " + path + " (error " + std::to_string(openError) + ")", false);
   if (fd >= 0) {
-    // Judged on the opened file, so it cannot be swapped after the check.
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !PlatformOnlyOwnerMayChange(st)) {
-      close(fd);
-      SetReason(reason, reasonSize, path + " refused: group or others may write it, or it is not ours");
-      SetLastError(ERROR_ACCESS_DENIED);
-      return 0;
-    }
     std::string text;
     char buf[4096];
     ssize_t n;
@@ -337,32 +347,37 @@ int PlatformFaxReadSettings(PlatformFaxSettings* settings, char* reason, size_t 
       size_t eq = line.find('=');
       std::string name = eq == std::string::npos ? line : Trim(line.substr(0, eq));
       std::string value = eq == std::string::npos ? "" : Trim(line.substr(eq + 1));
-      bool ok = eq != std::string::npos;
-      if (ok && name == "renderer") {
-        ok = value.size() < sizeof settings->renderer && !value.empty() && value[0] == '/';
-        if (ok) snprintf(settings->renderer, sizeof settings->renderer, "%s", value.c_str());
-      } else if (ok && name == "timelimit") {
+      const char* bad = nullptr;
+      if (eq == std::string::npos) {
+        bad = "not name=value";
+      } else if (name == "renderer") {
+        if (value.size() < sizeof settings->renderer && !value.empty() && value[0] == '/')
+          snprintf(settings->renderer, sizeof settings->renderer, "%s", value.c_str());
+        else
+          bad = "the renderer must be an absolute path";
+      } else if (name == "timelimit") {
         char* endp = nullptr;
         long v = strtol(value.c_str(), &endp, 10);
-        ok = !value.empty() && *endp == '\0' && v >= 1 && v <= 3600;
-        if (ok) settings->timeLimitSec = static_cast<int>(v);
+        if (!value.empty() && *endp == '\0' && v >= 1 && v <= 3600)
+          settings->timeLimitSec = static_cast<int>(v);
+        else
+          bad = "the time limit must be 1 to 3600 seconds";
       } else {
-        ok = false;
+        bad = "unknown setting";
       }
-      if (!ok) {
-        SetReason(reason, reasonSize, path + ": bad line " + std::to_string(lineNo));
-        SetLastError(ERROR_INVALID_DATA);
-        return 0;
-      }
+      if (bad)
+        return fail(ERROR_INVALID_DATA, path + ": bad line " + std::to_string(lineNo) + " (" + bad + ")",
+                    false);
     }
   }
-  std::string why;
-  DWORD code = CheckProgramFile(settings->renderer, &why);
-  if (code != 0) {
-    SetReason(reason, reasonSize, std::string("renderer ") + settings->renderer + " " + why);
-    SetLastError(code);
-    return 0;
-  }
+  // Judged here so that a connection is refused at once; it is judged again
+  // on the descriptor it runs from.
+  ProgramFailure failure;
+  const int renderer = OpenProgram("fax renderer", settings->renderer, &failure);
+  if (renderer < 0)
+    return fail(GetLastError(), std::string("renderer ") + settings->renderer + " " + failure.why,
+                failure.reported);
+  close(renderer);
   return 1;
 }
 
@@ -410,16 +425,22 @@ BOOL FaxConnectFaxServerA(LPCSTR machineName, PHANDLE faxHandle) {
     return FALSE;
   }
   server->worker = WorkerPath();
-  std::string why;
-  DWORD code = server->worker.empty() ? ERROR_FILE_NOT_FOUND
-                                      : CheckProgramFile(server->worker.c_str(), &why);
-  if (code != 0) {
+  ProgramFailure failure;
+  failure.why = "missing";
+  server->workerFd =
+      server->worker.empty() ? -1 : OpenProgram("fax render worker", server->worker.c_str(), &failure);
+  if (server->workerFd < 0) {
+    const DWORD code = server->worker.empty() ? ERROR_FILE_NOT_FOUND : GetLastError();
+    if (!failure.reported)
+      PlatformReportEvent(EVENTLOG_ERROR_TYPE,
+                          ("fax service: render worker " + server->worker + " " + failure.why).c_str());
     delete server;
     SetLastError(code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code);
     return FALSE;
   }
   if (!PlatformFaxReadSettings(&server->settings, nullptr, 0)) {
     DWORD err = GetLastError();
+    close(server->workerFd);
     delete server;
     SetLastError(err);
     return FALSE;
@@ -523,7 +544,8 @@ BOOL FaxSendDocumentA(HANDLE faxHandle, LPCSTR fileName, PFAX_JOB_PARAMA jobPara
     SetLastError(code);
     return FALSE;
   }
-  code = StartWorker(server->worker, spool, PlatformFaxDocumentTypeName(type), recipient);
+  code = StartWorker(server->worker, server->workerFd, spool, PlatformFaxDocumentTypeName(type),
+                     recipient);
   if (code != 0) {
     PlatformFaxRemoveSpool(spool.c_str());
     SetLastError(code);
@@ -545,6 +567,7 @@ BOOL FaxClose(HANDLE faxHandle) {
     return FALSE;
   }
   server->magic = 0;
+  close(server->workerFd);
   delete server;
   return TRUE;
 }
@@ -682,14 +705,19 @@ int PlatformFaxRunRenderer(const char* const* argv, int timeLimitSec, void (*sta
   env.emplace_back("PATH=/usr/bin:/bin");
   std::vector<char*> envp = CStrings(env);
 
+  ProgramFailure failure;
+  const int program = OpenProgram("fax renderer", argv[0], &failure);
+  if (program < 0) return -1;
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) {
     PlatformSetLastErrorFromErrno(errno);
+    close(program);
     return -1;
   }
   pid_t pid = fork();
   if (pid < 0) {
     PlatformSetLastErrorFromErrno(errno);
+    close(program);
     close(status[0]);
     close(status[1]);
     return -1;
@@ -697,11 +725,12 @@ int PlatformFaxRunRenderer(const char* const* argv, int timeLimitSec, void (*sta
   if (pid == 0) {
     setpgid(0, 0);
     ChildDetachStreams();
-    execve(argv[0], const_cast<char* const*>(argv), envp.data());
+    PlatformExecTrusted(program, const_cast<char* const*>(argv), envp.data());
     int err = errno;
     (void)!write(status[1], &err, sizeof err);
     _exit(127);
   }
+  close(program);
   setpgid(pid, pid);  // also here, so the group exists before we may kill it
   close(status[1]);
   int err = 0;

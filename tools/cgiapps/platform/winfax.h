@@ -43,10 +43,12 @@ typedef struct _FAX_COVERPAGE_INFOA {
 
 // Connects to the fax service of the local machine; machineName must be
 // NULL (a remote server: ERROR_NOT_SUPPORTED). Fails when the render worker is
-// not installed beside the program (ERROR_FILE_NOT_FOUND), when the
-// service's configuration is refused (ERROR_ACCESS_DENIED: group or others
-// may write it, or it is not ours) or unreadable, or when the configured
-// renderer is not an executable file that only its owner may change.
+// not installed beside the program (ERROR_FILE_NOT_FOUND) or is not trusted
+// as code (wintrust.h; ERROR_ACCESS_DENIED), when the service's
+// configuration is refused or broken (PlatformFaxReadSettings), or when the
+// configured renderer is not an executable file trusted as code. Each
+// failure leaves its reason in the event log. The worker is judged here and
+// every job runs that same opened file.
 BOOL FaxConnectFaxServerA(LPCSTR machineName, PHANDLE faxHandle);
 
 // Two new records with the account's defaults, each freed with
@@ -90,9 +92,11 @@ struct PlatformFaxSettings {
   int timeLimitSec;
 };
 
-// Reads the settings. 1 on success; 0 with the last error set and a reason
-// in English (bounded by reasonSize) when the file is refused or broken or
-// the renderer is not usable.
+// Reads the settings. The file must be trusted as settings (wintrust.h), and
+// a symbolic link is refused. 1 on success; 0 with the last error set and a
+// reason in English (bounded by reasonSize) when the file is refused or
+// broken or the renderer is not usable; the reason also goes to the event
+// log.
 int PlatformFaxReadSettings(PlatformFaxSettings* settings, char* reason, size_t reasonSize);
 
 // Document types the service knows, from the first bytes of a document.
@@ -106,7 +110,9 @@ int PlatformFaxDocumentTypeOf(const uint8_t* head, size_t length);
 const char* PlatformFaxDocumentTypeName(int type);  // "pdf", "ps", "tiff"; NULL else
 int PlatformFaxDocumentTypeFromName(const char* name);
 
-// Runs argv[0] (an absolute path) with the argument vector, no shell, in its
+// Runs argv[0] (an absolute path to a program trusted as code, judged on the
+// opened file and run through it, so that a swap of the name changes
+// nothing) with the argument vector, no shell, in its
 // own process group with the standard streams on /dev/null and an
 // environment of TZ, TMPDIR and PATH=/usr/bin:/bin. Waits at most
 // timeLimitSec; a renderer still running then is killed with its whole group.

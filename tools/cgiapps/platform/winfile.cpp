@@ -458,11 +458,6 @@ DWORD GetFileAttributesA(LPCSTR name) {
   return PlatformFileAttributesOfMode(st.st_mode);
 }
 
-bool PlatformOnlyOwnerMayChange(const struct stat& st) {
-  return S_ISREG(st.st_mode) && !(st.st_mode & (S_IWGRP | S_IWOTH)) &&
-         (st.st_uid == 0 || st.st_uid == geteuid());
-}
-
 bool PlatformFlockWithin(int fd, int op, DWORD timeoutMs) { return FlockWithin(fd, op, timeoutMs); }
 
 DWORD PlatformFileAttributesOfMode(unsigned mode) {

@@ -148,12 +148,6 @@ bool PlatformSameFileIdentity(const PlatformFileIdentity& a, const PlatformFileI
 // owner may not write it, otherwise normal.
 DWORD PlatformFileAttributesOfMode(unsigned mode);
 
-struct stat;
-
-// Whether the file may be trusted as code or settings of this process: a
-// regular file that nobody but its owner can write, owned by root or by us.
-bool PlatformOnlyOwnerMayChange(const struct stat& st);
-
 // flock(2) with a bounded wait: true once the lock `op` (LOCK_SH, LOCK_EX)
 // is had; false with errno, EWOULDBLOCK when `timeoutMs` passed first.
 bool PlatformFlockWithin(int fd, int op, DWORD timeoutMs);

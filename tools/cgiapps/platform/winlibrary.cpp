@@ -1,7 +1,7 @@
 // Libraries on the dynamic loader, and unique temporary file names. A
-// library is checked on its open file descriptor and handed to dlopen as
-// /proc/self/fd/N, so what is mapped is exactly the file that passed the
-// check. The handles given out are load addresses, kept in one table beside
+// library is judged on its open file descriptor by the rule of wintrust.h
+// and handed to dlopen as /proc/self/fd/N, so what is mapped is exactly the
+// file that passed the check. The handles given out are load addresses, kept in one table beside
 // the loader's own handles so that GetProcAddress and FreeLibrary know which
 // handles are theirs.
 #include "winlibrary.h"
@@ -9,7 +9,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +20,7 @@
 #include <vector>
 
 #include "winerror.h"
-#include "winfile.h"
+#include "wintrust.h"
 
 namespace {
 
@@ -60,21 +59,10 @@ HMODULE LoadLibraryA(LPCSTR path) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  // Non-blocking, so that a FIFO in the library's place cannot hold the
-  // open; it is refused as not regular right after.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = PlatformOpenTrusted(path, "library", PLATFORM_TRUST_READ, nullptr);
   if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR)
-      SetLastError(ERROR_MOD_NOT_FOUND);
-    else
-      PlatformSetLastErrorFromErrno(err, path);
-    return nullptr;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !PlatformOnlyOwnerMayChange(st)) {
-    close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   char procPath[64];

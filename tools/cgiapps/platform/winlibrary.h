@@ -1,10 +1,10 @@
 // Outside libraries loaded at run time, and the unique temporary file names
 // handed to them to write into. Loading a library runs its code, so only a
-// file that the running account could have put there itself is loaded: an
-// absolute path to a regular file that belongs to root or to the running
-// account and that neither group nor others may write. The check is made on
-// the opened file and that same open file is what the dynamic loader maps,
-// so the name cannot be pointed elsewhere between check and load.
+// file trusted as code is loaded (wintrust.h): an absolute path to a regular
+// file that belongs to root or to the installation's owner and that neither
+// group nor others may write. The check is made on the opened file and that
+// same open file is what the dynamic loader maps, so the name cannot be
+// pointed elsewhere between check and load.
 #pragma once
 
 #include "wintypes.h"
@@ -21,7 +21,8 @@ typedef void (*FARPROC)(void);
 //   ERROR_MOD_NOT_FOUND (126)   path NULL, empty, not absolute, or missing
 //   ERROR_ACCESS_DENIED (5)     not a regular file, writable by group or
 //                               others, or owned by another account than
-//                               root or the running one
+//                               root or the installation's owner (the
+//                               reason goes to the event log)
 //   ERROR_BAD_EXE_FORMAT (193)  the loader refused the file
 HMODULE LoadLibraryA(LPCSTR path);
 

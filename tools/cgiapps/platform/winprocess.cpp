@@ -30,6 +30,7 @@
 #include "winmodule.h"
 #include "winsync.h"
 #include "wintime.h"
+#include "wintrust.h"
 
 extern char** environ;
 
@@ -506,20 +507,12 @@ FILE* PlatformOpenCommandFile(const char* path, int* refused) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  // Non-blocking, so that a FIFO in the file's place cannot hold the open.
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  PlatformTrustRefusal refusal;
+  const int fd = PlatformOpenTrusted(path, "command file", PLATFORM_TRUST_READ, &refusal);
   if (fd < 0) {
-    PlatformSetLastErrorFromErrno(errno, path);
+    if (refused) *refused = refusal.refused ? 1 : 0;
     return nullptr;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !PlatformOnlyOwnerMayChange(st)) {
-    close(fd);
-    if (refused) *refused = 1;
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* f = fdopen(fd, "r");
   if (!f) {
     PlatformSetLastErrorFromErrno(errno);

@@ -118,9 +118,10 @@ BOOL ExitWindowsEx(UINT flags, DWORD reason);
 // ---- Linux side ------------------------------------------------------------
 
 // Opens a file of commands to run, for reading in text mode. Whoever can
-// change such a file can run programs as this account, so only a regular
-// file that belongs to root or to the running account and that neither
-// group nor others may write is opened (checked on the opened file). NULL
+// change such a file can run programs as this account, so only a file
+// trusted as code (wintrust.h: regular, owned by root or the installation's
+// owner, written by nobody else) is opened, judged on the opened file. NULL
 // with the last error set when it cannot be opened; *refused (may be NULL)
-// is then nonzero when it was opened but refused by that rule.
+// is then nonzero when it was opened but refused by that rule, and the
+// reason has gone to the event log.
 FILE* PlatformOpenCommandFile(const char* path, int* refused);

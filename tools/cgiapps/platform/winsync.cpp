@@ -2,7 +2,10 @@
 // in the run folder that every holder keeps under a shared
 // open-file-description lock: the kernel drops the lock when the holder's
 // handle is closed or the process ends, however it ends, so "exists" can be
-// asked of the lock itself (F_OFD_GETLK) without ever taking it.
+// asked of the lock itself (F_OFD_GETLK) without ever taking it. The run
+// folder is shared by every account and a read-only open is all a holder
+// needs, so a lock file counts only when nobody else could hold it: private
+// to its owner, and that owner one we answer to.
 #include "winsync.h"
 
 #include <cerrno>
@@ -18,6 +21,7 @@
 
 #include "winenv.h"
 #include "winerror.h"
+#include "wintrust.h"
 
 // ---- Critical sections -------------------------------------------------------
 
@@ -279,8 +283,18 @@ bool IsHeld(int fd) {
   return fl.l_type != F_UNLCK;
 }
 
+// Whether a lock file is one of ours: a regular file that no other account
+// can open (so none can hold it) and whose owner is the running account,
+// root or the installation's owner. Anything else at the name was planted
+// by someone we do not answer to.
+bool IsOurLockFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && !(st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) &&
+         (st.st_uid == geteuid() || st.st_uid == 0 || st.st_uid == PlatformInstallationOwner());
+}
+
 // Opens an existing lock file, or creates it when `create`. Read access is
-// all a shared lock needs, so the file stays 0644 and nobody may write it.
+// all a shared lock needs, so the file is made 0600: only its owner (and
+// root) can hold it. EACCES for a lock file that is not ours.
 int OpenLockFile(const std::string& path, bool create) {
   const int oflags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -288,7 +302,7 @@ int OpenLockFile(const std::string& path, bool create) {
     if (fd >= 0 || errno != ENOENT || !create) {
       if (fd >= 0) {
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd, &st) != 0 || !IsOurLockFile(st)) {
           close(fd);
           errno = EACCES;
           return -1;
@@ -296,7 +310,7 @@ int OpenLockFile(const std::string& path, bool create) {
       }
       return fd;
     }
-    fd = open(path.c_str(), oflags | O_CREAT | O_EXCL, 0644);
+    fd = open(path.c_str(), oflags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EAGAIN;

@@ -87,14 +87,21 @@ DWORD WaitForSingleObject(HANDLE h, DWORD timeoutMs);
 // thread its owner (for ReleaseMutex) only when the mutex is new. A NULL name
 // gives a mutex of this process only. Characters of the name other than
 // letters, digits, '.', '_' and '-' are written as %XX in the file name.
-// NULL on failure (run folder missing and not creatable, lock refused).
-// The lock file is opened without following links.
+// The lock file is created 0600, so only its owner's processes (and root's)
+// can hold the mutex or see it; an existing one counts only when it is a
+// regular file that group and others can neither read nor write, owned by
+// the running account, root or the installation's owner (wintrust.h).
+// NULL on failure (run folder missing and not creatable, lock file not ours
+// or not readable to us: ERROR_ACCESS_DENIED, lock refused). The lock file
+// is opened without following links.
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name);
 
 // Asks whether the named mutex exists, that is whether some live process
 // holds it. Never takes it: the handle holds nothing and keeps nothing
 // alive. NULL with last error ERROR_FILE_NOT_FOUND (2) when it does not
-// exist. `access` and `inherit` are ignored.
+// exist, ERROR_ACCESS_DENIED when its lock file is not one CreateMutexA
+// would count (so another account's mutex is never seen). `access` and
+// `inherit` are ignored.
 HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name);
 
 // Gives up ownership; FALSE with ERROR_NOT_OWNER (288) when the calling
