@@ -545,7 +545,7 @@ TEST_F(PageIntake, ARefusedServiceSettingsFileLeavesItsReasonInTheEventLog) {
     EXPECT_FALSE(PathExists(dest)) << c.name;
     std::vector<std::string> reported;
     for (const auto& e : eventtest::Parse(ReadFile(events).substr(before))) {
-      EXPECT_EQ(e.source, "pageintake");
+      EXPECT_EQ(e.source, "KIVOBOX");
       reported.push_back(e.text);
     }
     EXPECT_EQ(reported, std::vector<std::string>{c.reason}) << c.name;

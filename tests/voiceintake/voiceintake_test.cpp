@@ -399,7 +399,7 @@ TEST(VoiceIntake, AnAdapterOfTheWebAccountIsNotLoaded) {
     EXPECT_EQ(r.out, c.answer) << c.adapter;
     std::vector<std::string> reported;
     for (const auto& e : eventtest::Parse(ReadFile(events).substr(before))) {
-      EXPECT_EQ(e.source, "voiceintake");
+      EXPECT_EQ(e.source, "KIVOBOX");
       reported.push_back(e.text);
     }
     EXPECT_EQ(reported, c.reported) << c.adapter;

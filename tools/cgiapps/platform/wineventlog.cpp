@@ -253,13 +253,6 @@ BOOL DeregisterEventSource(HANDLE eventLog) {
 
 void PlatformReportEvent(WORD type, const char* text) {
   const DWORD saved = GetLastError();
-  std::string source = "kivo";
-  char self[MAX_PATH];
-  const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
-  if (n > 0 && n < sizeof self) {
-    const char* base = strrchr(self, '/');
-    if (base && base[1]) source = base + 1;
-  }
   // Room for the TOKEN_USER record with its two-part Unix SID behind it.
   alignas(TOKEN_USER) BYTE userInfo[64];
   PSID user = nullptr;
@@ -270,7 +263,7 @@ void PlatformReportEvent(WORD type, const char* text) {
       user = reinterpret_cast<TOKEN_USER*>(userInfo)->User.Sid;
     CloseHandle(token);
   }
-  if (HANDLE log = RegisterEventSourceA(nullptr, source.c_str())) {
+  if (HANDLE log = RegisterEventSourceA(nullptr, PLATFORM_EVENT_SOURCE)) {
     LPCSTR strings[1] = {text ? text : "?"};
     ReportEventA(log, type, 0, 0, user, 1, 0, strings, nullptr);
     DeregisterEventSource(log);

@@ -47,8 +47,10 @@ BOOL DeregisterEventSource(HANDLE eventLog);
 
 // ---- Linux side ------------------------------------------------------------
 
+// The source under which the system's programs report, the layer too.
+#define PLATFORM_EVENT_SOURCE "KIVOBOX"
+
 // Reports one entry of the layer itself (a file refused as code or settings,
-// say) under the running program's file name as the source, with the
-// process's user. Best effort: an entry that cannot be written is dropped,
+// say) under the system's source, with the process's user. Best effort: an entry that cannot be written is dropped,
 // there being no channel left to tell it on. The last error is kept.
 void PlatformReportEvent(WORD type, const char* text);
