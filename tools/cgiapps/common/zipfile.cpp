@@ -95,6 +95,39 @@ int OpenEntry(ZipArchive* zip, const char* entryName, uint32_t dosDateTime, bool
                                Z_DEFLATED, kLevel, large ? 1 : 0);
 }
 
+// Adds the file at path as entryName, dated dosDateTime, or by the file's
+// own last-write time for 0; the file is looked at once.
+int AddFile(ZipArchive* zip, const char* path, const char* entryName, int options,
+            uint32_t dosDateTime) {
+  if (!zip || !path || !entryName) return 0;
+  uint32_t ownTime = 0;
+  uint64_t size = 0;
+  bool folder = false;
+  if (!DescribeFile(path, &ownTime, &size, &folder) || folder) return 0;
+  if (dosDateTime == 0) dosDateTime = ownTime;
+  // Opened before the entry is made: a file that cannot be read is left
+  // out rather than shown as an empty entry.
+  FILE* in = PlatformOpenStreamEx(path, "rb", (options & ZIP_ADD_NOFOLLOW) ? PLATFORM_OPEN_NOFOLLOW : 0);
+  if (!in) return 0;
+  if (OpenEntry(zip, entryName, dosDateTime, size >= 0xFFFFFFFFu) != ZIP_OK) {
+    fclose(in);
+    return 0;
+  }
+  int status = ZIP_OK;
+  char piece[kPieceSize];
+  size_t got;
+  while ((got = fread(piece, 1, sizeof piece, in)) > 0) {
+    status = zipWriteInFileInZip(zip->handle, piece, static_cast<unsigned>(got));
+    if (status != ZIP_OK) break;
+  }
+  // A read error is not the end of the file: the entry would hold only part
+  // of it.
+  if (status == ZIP_OK && ferror(in)) status = ZIP_ERRNO;
+  fclose(in);
+  if (zipCloseFileInZip(zip->handle) != ZIP_OK) return 0;
+  return status == ZIP_OK ? 1 : 0;
+}
+
 }  // namespace
 
 ZipArchive* ZipArchiveOpen(const char* path, int append) {
@@ -121,38 +154,12 @@ int ZipArchiveAddFile(ZipArchive* zip, const char* path) {
 }
 
 int ZipArchiveAddFileAs(ZipArchive* zip, const char* path, const char* entryName, int options) {
-  if (!path) return 0;
-  return ZipArchiveAddFileDated(zip, path, entryName, options, ZipGetFileTime(path));
+  return AddFile(zip, path, entryName, options, 0);
 }
 
 int ZipArchiveAddFileDated(ZipArchive* zip, const char* path, const char* entryName, int options,
                            uint32_t dosDateTime) {
-  if (!zip || !path || !entryName || dosDateTime == 0) return 0;
-  uint32_t ownTime = 0;
-  uint64_t size = 0;
-  bool folder = false;
-  if (!DescribeFile(path, &ownTime, &size, &folder) || folder) return 0;
-  // Opened before the entry is made: a file that cannot be read is left
-  // out rather than shown as an empty entry.
-  FILE* in = PlatformOpenStreamEx(path, "rb", (options & ZIP_ADD_NOFOLLOW) ? PLATFORM_OPEN_NOFOLLOW : 0);
-  if (!in) return 0;
-  if (OpenEntry(zip, entryName, dosDateTime, size >= 0xFFFFFFFFu) != ZIP_OK) {
-    fclose(in);
-    return 0;
-  }
-  int status = ZIP_OK;
-  char piece[kPieceSize];
-  size_t got;
-  while ((got = fread(piece, 1, sizeof piece, in)) > 0) {
-    status = zipWriteInFileInZip(zip->handle, piece, static_cast<unsigned>(got));
-    if (status != ZIP_OK) break;
-  }
-  // A read error is not the end of the file: the entry would hold only part
-  // of it.
-  if (status == ZIP_OK && ferror(in)) status = ZIP_ERRNO;
-  fclose(in);
-  if (zipCloseFileInZip(zip->handle) != ZIP_OK) return 0;
-  return status == ZIP_OK ? 1 : 0;
+  return dosDateTime != 0 ? AddFile(zip, path, entryName, options, dosDateTime) : 0;
 }
 
 int ZipArchiveAddData(ZipArchive* zip, const char* entryName, const void* data, uint32_t length,

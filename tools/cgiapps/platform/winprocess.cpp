@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "winerror.h"
-#include "winfile.h"
 #include "winmodule.h"
 #include "winsync.h"
 #include "wintime.h"
