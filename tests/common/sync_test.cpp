@@ -252,7 +252,7 @@ TEST(LockEnter, TimeOutNamesWaiterAndHolder) {
 
 // A waiter polls for the whole of its time-out: a lock the holder leaves
 // within it is entered without a word, one held past it is given up no
-// sooner than the time-out (and well before a minute).
+// sooner than the time-out and soon after it.
 TEST(LockEnter, WaitsForItsTimeOut) {
   struct Case {
     uint32_t timeoutMs;
@@ -282,7 +282,8 @@ TEST(LockEnter, WaitsForItsTimeOut) {
       if (entered != c.entered) return 11;
       const int lowest = c.entered ? c.releaseAfterMs : static_cast<int>(c.timeoutMs);
       if (waited < lowest) return 12;
-      if (waited > 15000) return 13;
+      // One giving up holds on no longer than its time-out and a few polls.
+      if (waited > (c.entered ? 15000 : static_cast<int>(c.timeoutMs) + 2000)) return 13;
       // Given up while the holder still had it.
       if (!c.entered && !holder.Release()) return 14;
       return 0;

@@ -93,14 +93,19 @@ TEST(ReportEventA, WaitsForAnExclusiveHolderOfTheFile) {
   const int holder = open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  std::thread release([holder] {
+  // Whether the entry was in the file while the holder still had it: a
+  // report that did not wait would have written under the holder's lock.
+  bool early = false;
+  std::thread release([holder, &path, &early] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    early = kivotest::ReadFile(path).find("after the lock") != std::string::npos;
     close(holder);
   });
   LPCSTR strings[1] = {"after the lock"};
   const BOOL reported =
       ReportEventA(source, EVENTLOG_SUCCESS, 0, 0, nullptr, 1, 0, strings, nullptr);
   release.join();
+  EXPECT_FALSE(early);
   EXPECT_TRUE(reported);
   EXPECT_TRUE(DeregisterEventSource(source));
   EXPECT_NE(kivotest::ReadFile(path).find(": after the lock\n"), std::string::npos);
