@@ -192,6 +192,53 @@ TEST(PlatformOutput, ContentFromTheOldFile) {
   EXPECT_EQ(ReadFile(d + "/victim"), "victim");
 }
 
+double Seconds(const struct timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; }
+
+// A delivered file is stamped with the time of its commit when asked, not
+// with the time of its last write; without the flag it keeps that time. The
+// outputs are written together and wait out one pause together.
+TEST(PlatformOutput, StampAtCommitDatesTheFileWhenItIsPutAtTheName) {
+  struct Case {
+    const char* what;
+    unsigned options;
+    bool hardLinked;  // rewritten in place, whose writes are at commit anyway
+    bool atCommit;
+  } cases[] = {
+      {"by rename, stamped", PLATFORM_OUTPUT_STAMP_AT_COMMIT, false, true},
+      {"by rename, not stamped", 0, false, false},
+      {"in place, stamped", PLATFORM_OUTPUT_STAMP_AT_COMMIT, true, true},
+  };
+  const std::string d = FreshDir();
+  std::vector<PlatformOutput*> outs;
+  for (const Case& c : cases) {
+    const std::string path = d + "/" + c.what;
+    WriteFile(path, "old");
+    if (c.hardLinked) link(path.c_str(), (path + " second").c_str());
+    outs.push_back(PlatformOutputBegin(path.c_str(), c.options));
+    ASSERT_NE(outs.back(), nullptr) << c.what;
+    FILE* stream = PlatformOutputStream(outs.back());
+    ASSERT_NE(stream, nullptr);
+    fputs("the new content", stream);
+    ASSERT_EQ(fflush(stream), 0);
+  }
+  sleep(2);
+  struct timespec beforeCommit {};
+  clock_gettime(CLOCK_REALTIME, &beforeCommit);
+  for (size_t i = 0; i < outs.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_EQ(PlatformOutputCommit(outs[i]), TRUE);
+    const std::string path = d + "/" + cases[i].what;
+    EXPECT_EQ(ReadFile(path), "the new content");
+    // The file system's clock may lag the wall clock by a tick.
+    const double modified = Seconds(Lstat(path).st_mtim);
+    if (cases[i].atCommit) {
+      EXPECT_GE(modified, Seconds(beforeCommit) - 0.1);
+    } else {
+      EXPECT_LT(modified, Seconds(beforeCommit) - 1.5);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Failures
 // ---------------------------------------------------------------------------

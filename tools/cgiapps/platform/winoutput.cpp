@@ -114,6 +114,14 @@ int CreatePrivateFile() {
   return -1;
 }
 
+// Sets the modification time of the file at fd to now. Both times are set
+// to now, which needs only write access; setting one alone needs ownership,
+// which a rewrite in place of another account's file lacks.
+bool StampNow(int fd) {
+  const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  return futimens(fd, now) == 0;
+}
+
 // Copies the whole file open at `from` to the start of `to` and leaves `to`
 // positioned at its start.
 bool CopyWhole(int from, int to) {
@@ -243,6 +251,7 @@ struct PlatformOutput {
   bool oldReadable = false;
   struct stat oldStat {};
   bool inPlace = false;    // the old file is rewritten instead of replaced
+  bool stamp = false;      // PLATFORM_OUTPUT_STAMP_AT_COMMIT
   mode_t mode = 0;         // the permission bits of the result
 };
 
@@ -326,6 +335,7 @@ PlatformOutput* BeginOutput(const char* path, unsigned options) {
     return FailBegin(out, ENAMETOOLONG, path);
   }
   memcpy(out->name, name, strlen(name) + 1);
+  out->stamp = (options & PLATFORM_OUTPUT_STAMP_AT_COMMIT) != 0;
   char folder[PATH_MAX];
   memcpy(folder, !slash ? "." : path, folderLength);
   folder[folderLength] = '\0';
@@ -428,7 +438,8 @@ BOOL PlatformOutputCommit(PlatformOutput* out) {
     // A new file's group came from the folder at its creation, an old file's
     // was given at the beginning; fchmod comes after fchown, which may clear
     // set-id bits.
-    if (fchmod(out->content, out->mode) != 0 || fdatasync(out->content) != 0) {
+    if (fchmod(out->content, out->mode) != 0 || fdatasync(out->content) != 0 ||
+        (out->stamp && !StampNow(out->content))) {
       err = errno;
     } else if (renameat(out->folder, out->contentName, out->folder, out->name) == 0) {
       out->contentName[0] = '\0';
@@ -449,7 +460,13 @@ BOOL PlatformOutputCommit(PlatformOutput* out) {
     } else {
       const PlatformBytes content = {nullptr, out->content, static_cast<uint64_t>(st.st_size)};
       const PlatformBytes old = {nullptr, saved.get(), static_cast<uint64_t>(out->oldStat.st_size)};
-      if (!PlatformRewriteInPlace(out->old, content, old)) err = errno;
+      if (!PlatformRewriteInPlace(out->old, content, old)) {
+        err = errno;
+      } else if (out->stamp && !StampNow(out->old)) {
+        // A failed commit leaves the old content at the name.
+        err = errno;
+        PlatformRewriteInPlace(out->old, old, content);
+      }
     }
   }
   if (err) {

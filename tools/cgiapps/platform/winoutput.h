@@ -21,6 +21,10 @@ struct PlatformOutput;
 
 // Options of PlatformOutputBegin.
 #define PLATFORM_OUTPUT_FROM_OLD 0x1u  // the content starts as a copy of the old regular file
+// At commit, once the content is on disk and just before it is put at the
+// name, its modification time is set to now: a reader that judges a file by
+// that time sees when it was delivered, not its last write before a slow sync.
+#define PLATFORM_OUTPUT_STAMP_AT_COMMIT 0x2u
 
 // Begins an output at `path` (a native path; its last component is the name).
 // The entry at the name decides the way:
