@@ -406,12 +406,14 @@ inline void ConfigureService(const std::string& renderer, int timeLimitSec) {
 }
 
 // A fake renderer: a shell script that finds its -sOutputFile= argument as
-// $out and runs `body`.
+// $out and runs `body`. The service's question how many pages a PDF has
+// (the one run without a page device) goes to Ghostscript.
 inline std::string FakeRenderer(const std::string& folder, const std::string& name,
                                 const std::string& body) {
   const std::string path = folder + "/" + name;
   WriteFile(path,
-            "#!/bin/sh\nout=\nfor a in \"$@\"; do case \"$a\" in -sOutputFile=*) "
+            "#!/bin/sh\ncase \" $* \" in *\" -dNODISPLAY \"*) exec /usr/bin/gs \"$@\";; esac\n"
+            "out=\nfor a in \"$@\"; do case \"$a\" in -sOutputFile=*) "
             "out=\"${a#-sOutputFile=}\";; esac; done\n" + body + "\n");
   chmod(path.c_str(), 0755);
   return path;
@@ -430,6 +432,16 @@ inline Installation Install(const std::string& tag = "install") {
   in.program = kivotest::CopyInto(kivotest::BinDir() + "/pageintake", in.folder);
   kivotest::CopyInto(kivotest::BinDir() + "/faxrender", in.folder);
   return in;
+}
+
+// Replaces the installation's render worker by one that tells the client
+// its job was delivered without putting anything at dest, for tests of what
+// pageintake does with what it then finds there.
+inline void InstallWorkerThatOnlySaysDelivered(const Installation& in) {
+  const std::string worker = in.folder + "/faxrender";
+  unlink(worker.c_str());
+  WriteFile(worker, "#!/bin/sh\necho delivered >&3\n");
+  chmod(worker.c_str(), 0755);
 }
 
 // The web server's environment for one request; empty values are left out.

@@ -772,9 +772,10 @@ TEST_F(PageIntake, AReuploadToTheSameDestIsAnsweredForItsOwnDocument) {
 }
 
 TEST_F(PageIntake, ADestStillHeldByItsWriterIsNotReadUntilReleased) {
-  // The renderer delivers nothing; the only candidate is the file a writer
-  // holds under its exclusive lock while it writes the second half of it.
-  ConfigureService(FakeRenderer(work_, "gs-never", "exit 0"), 10);
+  // The service says it delivered but put nothing at dest; the only
+  // candidate is the file a writer holds under its exclusive lock while it
+  // writes the second half of it.
+  InstallWorkerThatOnlySaysDelivered(in_);
   const std::string whole = work_ + "/whole.tif";
   WriteFaxTiff(whole, {{100, 100, 60, 60}, {700, 900, 60, 60}});
   const std::string bytes = ReadFile(whole);

@@ -8,6 +8,8 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -292,26 +294,167 @@ TEST(WinFax, TheWorkerJudgedAtTheConnectionIsTheOneThatRuns) {
   EXPECT_FALSE(PathExists(marker));
 }
 
+// The renderer's whole process group goes when it ends, at the deadline, and
+// as soon as its caller dies, however the caller died; it also runs under
+// a CPU limit of its time left.
+TEST(WinFax, NothingTheRendererStartedOutlivesItOrItsCaller) {
+  const std::string dir = FreshDir();
+  // The renderer leaves a child of its own running and notes both pids and
+  // its CPU limit.
+  const std::string leaves = FakeRenderer(
+      dir, "leaves",
+      "sleep 300 & echo $! > '" + dir + "/child'\necho $$ > '" + dir + "/self'\nulimit -t > '" + dir +
+          "/cpu'\n[ \"$1\" = wait ] && sleep 300\nexit 0");
+  auto pidIn = [&](const char* name) { return static_cast<pid_t>(atoi(ReadFile(dir + "/" + name).c_str())); };
+  auto goneWithin = [](pid_t pid, int ms) {
+    for (int i = 0; i < ms / 10 && kill(pid, 0) == 0; ++i) usleep(10000);
+    return kill(pid, 0) != 0;
+  };
+  const char* ends[] = {leaves.c_str(), "end", nullptr};
+  EXPECT_EQ(PlatformFaxRunRenderer(ends, 30, nullptr), 0);
+  EXPECT_TRUE(goneWithin(pidIn("child"), 2000)) << "its child outlived a renderer that ended";
+  EXPECT_EQ(ReadFile(dir + "/cpu"), "32\n");
+
+  const char* waits[] = {leaves.c_str(), "wait", nullptr};
+  EXPECT_EQ(PlatformFaxRunRenderer(waits, 1, nullptr), -2);
+  EXPECT_TRUE(goneWithin(pidIn("self"), 2000));
+  EXPECT_TRUE(goneWithin(pidIn("child"), 2000)) << "its child outlived the deadline";
+
+  // The caller is killed while the renderer runs, long before the deadline.
+  unlink((dir + "/self").c_str());
+  const pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) _exit(PlatformFaxRunRenderer(waits, 600, nullptr) == 0 ? 0 : 1);
+  for (int i = 0; i < 500 && !PathExists(dir + "/self"); ++i) usleep(10000);
+  usleep(100000);
+  ASSERT_EQ(kill(caller, SIGKILL), 0);
+  waitpid(caller, nullptr, 0);
+  EXPECT_TRUE(goneWithin(pidIn("self"), 2000)) << "the renderer outlived its caller";
+  EXPECT_TRUE(goneWithin(pidIn("child"), 2000)) << "its child outlived the renderer's caller";
+}
+
+TEST(WinFax, APdfsPagesAreCountedByTheRenderer) {
+  ConfigureService("/usr/bin/gs", 30);
+  PlatformFaxSettings settings;
+  ASSERT_EQ(PlatformFaxReadSettings(&settings, nullptr, 0), 1);
+  const std::string dir = FreshDir("odd (name) \\ here");
+  WriteFile(dir + "/three.pdf", MakePdf({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}));
+  ASSERT_EQ(system(("qpdf --encrypt secret owner 256 -- '" + dir + "/three.pdf' '" + dir +
+                    "/locked.pdf'").c_str()),
+            0);
+  WriteFile(dir + "/none.pdf", "%PDF-1.4\nnothing else\n");
+  const struct {
+    const char* name;
+    int pages;
+  } cases[] = {{"three.pdf", 3}, {"locked.pdf", 0}, {"none.pdf", 0}};
+  const PlatformFaxRun run = {GetTickCount64() + 30000, -1, -1, nullptr};
+  for (const auto& c : cases) {
+    int pages = -1;
+    const std::string scratch = dir + "/count";
+    EXPECT_EQ(PlatformFaxCountPdfPages(&settings, (dir + "/" + c.name).c_str(), scratch.c_str(), &run, &pages), 0)
+        << c.name;
+    EXPECT_EQ(pages, c.pages) << c.name;
+    EXPECT_FALSE(PathExists(scratch)) << c.name;
+  }
+}
+
+// A TIFF counts only when its chain of pages reads to the end and every
+// page's data is inside the file, as a renderer that ran out of room fails.
+TEST(WinFax, ATiffCountsOnlyWhenItIsWhole) {
+  const std::string dir = FreshDir();
+  const std::string good = dir + "/good.tif";
+  WriteFaxTiff(good, {{100, 100, 50, 50}, {200, 200, 50, 50}, {300, 300, 50, 50}});
+  const std::string bytes = ReadFile(good);
+  EXPECT_EQ(PlatformFaxCountTiffPages(good.c_str()), 3);
+  // Each cut loses a directory or the data of a page.
+  int counted = 0;
+  for (size_t cut = 16; cut < bytes.size(); cut += bytes.size() / 40 + 1) {
+    WriteFile(dir + "/cut.tif", bytes.substr(0, cut));
+    const int pages = PlatformFaxCountTiffPages((dir + "/cut.tif").c_str());
+    EXPECT_EQ(pages, 0) << "cut at " << cut << " of " << bytes.size();
+    counted += pages;
+  }
+  EXPECT_EQ(counted, 0);
+  // A strip said to reach past the end.
+  RawPage page;
+  page.presentBytes = page.claimedBytes / 2;
+  WriteFile(dir + "/short.tif", RawTiff(page));
+  EXPECT_EQ(PlatformFaxCountTiffPages((dir + "/short.tif").c_str()), 0);
+  page.presentBytes = page.claimedBytes;
+  WriteFile(dir + "/whole.tif", RawTiff(page));
+  EXPECT_EQ(PlatformFaxCountTiffPages((dir + "/whole.tif").c_str()), 1);
+}
+
+// A job folder is removed by a later job only once no process of its own
+// job holds it; one still held stays, whatever its age.
+TEST(WinFax, OnlyJobFoldersNoProcessHoldsAreSwept) {
+  char held[MAX_PATH], left[MAX_PATH], fresh[MAX_PATH];
+  int heldLock = -1, leftLock = -1, freshLock = -1;
+  ASSERT_EQ(PlatformFaxMakeSpool(held, sizeof held, &heldLock), 1);
+  WriteFile(std::string(held) + "/document", "held");
+  // A process of the held job lives on, holding its lock.
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    pause();
+    _exit(0);
+  }
+  close(heldLock);
+  // The other job's last process is gone; its pid file tells nothing.
+  ASSERT_EQ(PlatformFaxMakeSpool(left, sizeof left, &leftLock), 1);
+  WriteFile(std::string(left) + "/document", "left");
+  WriteFile(std::string(left) + "/worker.pid", std::to_string(holder) + "\n");
+  close(leftLock);
+  ASSERT_EQ(PlatformFaxMakeSpool(fresh, sizeof fresh, &freshLock), 1);
+  EXPECT_TRUE(PathExists(held));
+  EXPECT_EQ(ReadFile(std::string(held) + "/document"), "held");
+  EXPECT_FALSE(PathExists(left));
+  EXPECT_TRUE(PathExists(fresh));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(freshLock);
+  int again = -1;
+  char next[MAX_PATH];
+  ASSERT_EQ(PlatformFaxMakeSpool(next, sizeof next, &again), 1);
+  EXPECT_FALSE(PathExists(held));
+  EXPECT_FALSE(PathExists(fresh));
+  PlatformFaxRemoveSpool(next);
+  close(again);
+}
+
 TEST(WinFax, DeliveryReplacesDestWholeAndLeavesNothingBeside) {
   const std::string dir = FreshDir();
   const std::string source = dir + "/render.tif";
   WriteFile(source, std::string(300000, 'T'));
+  // Written long ago: the delivered file still bears the time it arrived,
+  // which the readiness poll judges.
+  struct timeval old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+  ASSERT_EQ(utimes(source.c_str(), old), 0);
   const std::string out = FreshDir("out");
   const std::string dest = out + "/fax.tif";
   WriteFile(dest, "old");
-  ASSERT_EQ(PlatformFaxDeliver(source.c_str(), dest.c_str()), 1);
+  const long long before = kivotest::WallClockSeconds();
+  ASSERT_EQ(PlatformFaxDeliver(source.c_str(), dest.c_str(), 0), 1);
   EXPECT_EQ(ReadFile(dest), ReadFile(source));
   EXPECT_EQ(kivotest::ListDir(out), std::vector<std::string>{"fax.tif"});
+  struct stat st;
+  ASSERT_EQ(stat(dest.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtime, before);
   // Delivered unlocked: a probe without sharing succeeds at once.
   const int fd = open(dest.c_str(), O_RDONLY);
   EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
   close(fd);
 
-  // A folder in the way, or no folder at all: nothing is left.
+  // A folder in the way, no folder at all, no source, or the job's time
+  // over: nothing is left, and dest stays as it was.
   ASSERT_EQ(mkdir((out + "/dir.tif").c_str(), 0755), 0);
-  EXPECT_EQ(PlatformFaxDeliver(source.c_str(), (out + "/dir.tif").c_str()), 0);
-  EXPECT_EQ(PlatformFaxDeliver(source.c_str(), (out + "/none/fax.tif").c_str()), 0);
-  EXPECT_EQ(PlatformFaxDeliver((dir + "/missing").c_str(), (out + "/new.tif").c_str()), 0);
+  EXPECT_EQ(PlatformFaxDeliver(source.c_str(), (out + "/dir.tif").c_str(), 0), 0);
+  EXPECT_EQ(PlatformFaxDeliver(source.c_str(), (out + "/none/fax.tif").c_str(), 0), 0);
+  EXPECT_EQ(PlatformFaxDeliver((dir + "/missing").c_str(), (out + "/new.tif").c_str(), 0), 0);
+  WriteFile(dest, "old");
+  EXPECT_EQ(PlatformFaxDeliver(source.c_str(), dest.c_str(), GetTickCount64() - 1), 0);
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  EXPECT_EQ(ReadFile(dest), "old");
   EXPECT_EQ(kivotest::ListDir(out), (std::vector<std::string>{"dir.tif", "fax.tif"}));
 }
 

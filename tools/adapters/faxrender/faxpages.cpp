@@ -295,14 +295,18 @@ bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement) {
   return true;
 }
 
-int FaxPagesFromTiff(const char* document, const char* rendered, uint64_t deadlineMs) {
-  // libtiff's complaints reach the worker's log; its warnings are noise.
-  TIFFHandlerScope handlers(TIFFLogError, nullptr);
+int FaxPagesMaxPages() {
   // Every reader of the fax holds all its pages at once: a document of more
   // pages than that can never be taken, however small they are.
   const uint64_t pageBytes = uint64_t{kFaxPagePixels} * 4;
   const uint64_t pagesHeld = BmpPixelBudget() / pageBytes;
-  const int maxPages = static_cast<int>(std::min<uint64_t>(pagesHeld, 0xFFFF));
+  return static_cast<int>(std::min<uint64_t>(pagesHeld, 0xFFFF));
+}
+
+int FaxPagesFromTiff(const char* document, const char* rendered, uint64_t deadlineMs) {
+  // libtiff's complaints reach the worker's log; its warnings are noise.
+  TIFFHandlerScope handlers(TIFFLogError, nullptr);
+  const int maxPages = FaxPagesMaxPages();
   std::vector<FaxPageShape> shapes;
   if (!SurveyPages(document, maxPages, deadlineMs, &shapes)) return FAX_PAGES_FAILED;
   bool asItIs = true;

@@ -48,6 +48,11 @@ struct FaxPagePlacement {
 };
 bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement);
 
+// The most pages a fax may have: as many fax pages as the page memory
+// (KIVO_PIXEL_BUDGET) holds at once, since every reader of the fax holds all
+// of them.
+int FaxPagesMaxPages();
+
 // What became of a document.
 enum FaxPagesResult {
   FAX_PAGES_FAILED = 0,    // not readable or refused; the reason is logged

@@ -1,18 +1,24 @@
 // The fax service's render worker: started detached by the fax service
 // client for one job, it makes fax pages of the spooled document and
-// delivers them at the recipient path. PDF and PostScript go through the
-// configured renderer into a Group 4 TIFF at fax resolution; a TIFF whose
-// every page is a fax page already is delivered as it is, any other TIFF is
-// rendered here into fax pages the same way. It answers nobody: what went
-// wrong goes to its log, and a failed job delivers nothing.
+// delivers them at the recipient path, then tells the waiting client its
+// verdict. PDF and PostScript go through the configured renderer into a
+// Group 4 TIFF at fax resolution; a TIFF whose every page is a fax page
+// already is delivered as it is, any other TIFF is rendered here into fax
+// pages the same way. A render counts only with every page of the
+// document, and the service's time limit bounds the whole job. What went
+// wrong goes to the worker's log and, through the client, to the event log;
+// a failed job delivers nothing.
 //
 //   faxrender <spool folder> <pdf|ps|tiff> <recipient path>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "faxjob.h"
 #include "faxpages.h"
 #include "log.h"
+#include "sysutil.h"
 #include "winerror.h"
 #include "winfax.h"
 #include "winoutput.h"
@@ -22,48 +28,90 @@ namespace {
 
 std::string g_spool;
 
+// The system's text of an error code.
+std::string ErrorText(DWORD code) {
+  char text[256];
+  return SysGetErrorText(code, text, sizeof text);
+}
+
 void NoteRendererPid(int pid) {
   PlatformFaxWritePid((g_spool + "/renderer.pid").c_str(), pid);
 }
 
-// Runs the renderer on the document; the TIFF it made, or "" after logging why.
-std::string Render(const PlatformFaxSettings& settings, int type, const std::string& document) {
+// How a run of the renderer ended, as a failure of the job; false when it
+// ended well.
+bool RendererFailed(const PlatformFaxSettings& settings, int rc, const char* doing) {
+  if (rc == 0) return false;
+  if (rc == -2)
+    FaxJobFail(ERROR_TIMEOUT, "%s: %s ran past the time limit of %d s and was stopped", doing,
+               settings.renderer, settings.timeLimitSec);
+  else if (rc == -1)
+    FaxJobFail(GetLastError(), "%s: can't start %s: %s", doing, settings.renderer,
+               ErrorText(GetLastError()).c_str());
+  else if (rc == -3)
+    FaxJobFail(ERROR_GEN_FAILURE, "%s: %s was ended by a signal", doing, settings.renderer);
+  else
+    FaxJobFail(ERROR_GEN_FAILURE, "%s: %s failed (exit code %d)", doing, settings.renderer, rc);
+  return true;
+}
+
+// Renders a PDF or PostScript document; the TIFF of every one of its pages,
+// or "" once the job has failed. A PDF's pages are counted first, so a
+// document beyond the page memory is refused before any rendering and a
+// render that lost pages is known. PostScript has no count until it runs:
+// its renderer stops at the first error, and its result is counted.
+std::string Render(const PlatformFaxSettings& settings, int type, const std::string& document,
+                   const PlatformFaxRun& run) {
+  const int maxPages = FaxPagesMaxPages();
+  int pages = 0;
+  if (type == PLATFORM_FAX_DOC_PDF) {
+    const int rc = PlatformFaxCountPdfPages(&settings, document.c_str(),
+                                            (g_spool + "/pagecount").c_str(), &run, &pages);
+    if (RendererFailed(settings, rc, "counting the PDF's pages")) return "";
+    if (pages < 1) {
+      FaxJobFail(ERROR_GEN_FAILURE,
+                 "the PDF has no pages the renderer can open (damaged, or protected by a password)");
+      return "";
+    }
+    if (pages > maxPages) {
+      FaxJobFail(ERROR_NOT_ENOUGH_MEMORY,
+                 "the PDF has %d pages, more than the page memory holds (%d)", pages, maxPages);
+      return "";
+    }
+  }
   const std::string output = g_spool + "/render.tif";
   // Fax resolution on A4, whatever size the document's pages have.
-  const int rc = PlatformFaxRender(&settings, type, document.c_str(), output.c_str(), 204, 196,
-                                   NoteRendererPid);
-  if (rc == -2) {
-    LogPrintf("fax render error: %s ran longer than %d s and was stopped", settings.renderer,
-              settings.timeLimitSec);
+  const int rc = PlatformFaxRender(&settings, type, document.c_str(), output.c_str(), 204, 196, &run);
+  if (RendererFailed(settings, rc, "rendering")) return "";
+  const int rendered = PlatformFaxCountTiffPages(output.c_str());
+  if (rendered < 1) {
+    FaxJobFail(ERROR_GEN_FAILURE, "the renderer's TIFF is not whole (no readable chain of pages)");
     return "";
   }
-  if (rc == -1) {
-    SysLogError("fax render error: can't start the renderer:", GetLastError());
+  if (type == PLATFORM_FAX_DOC_PDF && rendered != pages) {
+    FaxJobFail(ERROR_GEN_FAILURE, "the renderer made %d of the PDF's %d pages", rendered, pages);
     return "";
   }
-  if (rc == -3) {
-    LogPrintf("fax render error: %s was ended by a signal", settings.renderer);
-    return "";
-  }
-  if (rc != 0) {
-    LogPrintf("fax render error: %s failed (exit code %d)", settings.renderer, rc);
+  if (rendered > maxPages) {
+    FaxJobFail(ERROR_NOT_ENOUGH_MEMORY,
+               "the document has %d pages, more than the page memory holds (%d)", rendered, maxPages);
     return "";
   }
   return output;
 }
 
 // Fax pages of a TIFF document: the document itself when every page is one,
-// else its pages rendered into the spool; "" after logging why not. The
-// renderer's time limit holds for this rendering too.
-std::string FaxPagesOfTiff(const PlatformFaxSettings& settings, const std::string& document) {
+// else its pages rendered into the spool; "" once the job has failed.
+std::string FaxPagesOfTiff(const std::string& document, uint64_t deadlineMs) {
   const std::string output = g_spool + "/render.tif";
-  const uint64_t deadline = GetTickCount64() + uint64_t(settings.timeLimitSec) * 1000u;
-  switch (FaxPagesFromTiff(document.c_str(), output.c_str(), deadline)) {
+  switch (FaxPagesFromTiff(document.c_str(), output.c_str(), deadlineMs)) {
     case FAX_PAGES_AS_IT_IS:
       return document;
     case FAX_PAGES_RENDERED:
       return output;
     default:
+      if (!FaxJobFailed())
+        FaxJobFail(ERROR_GEN_FAILURE, "the TIFF could not be made into fax pages");
       return "";
   }
 }
@@ -71,37 +119,42 @@ std::string FaxPagesOfTiff(const PlatformFaxSettings& settings, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+  PlatformFaxTakeJobDescriptors();
   PlatformIgnoreFileSizeSignal();
+  // A client that gave up must not cost the worker its cleanup.
+  signal(SIGPIPE, SIG_IGN);
   if (argc != 4) {
     fprintf(stderr, "usage: %s <spool folder> <pdf|ps|tiff> <recipient path>\n", argv[0]);
+    PlatformFaxSendVerdict(ERROR_INVALID_PARAMETER, "the render worker was started wrongly");
     return 2;
   }
   g_spool = argv[1];
   const int type = PlatformFaxDocumentTypeFromName(argv[2]);
   const char* recipient = argv[3];
   const std::string document = g_spool + "/document";
-  int result = 1;
 
   PlatformFaxSettings settings;
   char reason[512] = "";
   if (type == PLATFORM_FAX_DOC_UNKNOWN) {
-    LogPrintf("fax render error: unknown document type '%s'", argv[2]);
+    FaxJobFail(ERROR_INVALID_PARAMETER, "unknown document type '%s'", argv[2]);
   } else if (!PlatformFaxReadSettings(&settings, reason, sizeof reason)) {
-    LogPrintf("fax render error: %s", reason);
+    FaxJobFail(GetLastError(), "%s", reason);
   } else {
-    const std::string tiff = type == PLATFORM_FAX_DOC_TIFF ? FaxPagesOfTiff(settings, document)
-                                                          : Render(settings, type, document);
-    if (!tiff.empty()) {
-      if (PlatformFaxCountTiffPages(tiff.c_str()) < 1) {
-        LogPrintf("fax render error: the result for <%s> is no TIFF with pages", recipient);
-      } else if (!PlatformFaxDeliver(tiff.c_str(), recipient)) {
-        SysLogError("fax render error: can't deliver the fax:", GetLastError());
-        LogPrintf("fax render error: not delivered: <%s>", recipient);
-      } else {
-        result = 0;
-      }
+    // The time limit bounds the whole job, its delivery included.
+    const uint64_t deadline = GetTickCount64() + uint64_t(settings.timeLimitSec) * 1000u;
+    const PlatformFaxRun run = {deadline, -1, PLATFORM_FAX_SPOOL_LOCK_FD, NoteRendererPid};
+    const std::string tiff = type == PLATFORM_FAX_DOC_TIFF ? FaxPagesOfTiff(document, deadline)
+                                                          : Render(settings, type, document, run);
+    if (!tiff.empty() && !PlatformFaxDeliver(tiff.c_str(), recipient, deadline)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_TIMEOUT)
+        FaxJobFail(code, "not delivered at <%s>: past the time limit of %d s", recipient,
+                   settings.timeLimitSec);
+      else
+        FaxJobFail(code, "can't deliver the fax at <%s>: %s", recipient, ErrorText(code).c_str());
     }
   }
   PlatformFaxRemoveSpool(g_spool.c_str());
-  return result;
+  PlatformFaxSendVerdict(FaxJobCode(), FaxJobReason());
+  return FaxJobFailed() ? 1 : 0;
 }

@@ -1,15 +1,18 @@
 // The fax service client and the pieces its render worker shares with it.
 // A job is a private spool folder in the temporary folder holding a copy of
-// the document; the client starts the worker on it detached (own session,
-// standard streams on /dev/null, so a web server waiting for the end of our
-// output pipe is not held up) and returns at once. What runs is decided only
-// by the service's configuration file, never by the caller's environment, and
-// the worker, the renderer and that file are trusted only as wintrust.h
-// says: each judged on its opened file and used through it. Why the service
-// cannot be used goes to the event log, the one report a caller that may
-// not log (pageintake) leaves behind.
+// the document, locked for as long as a process of the job lives; the
+// client starts the worker on it detached (own session, standard streams on
+// /dev/null, so a web server waiting for the end of our output pipe is not
+// held up) and waits on a pipe for the worker's verdict, bounded by the
+// service's time limit. What runs is decided only by the service's
+// configuration file, never by the caller's environment, and the worker,
+// the renderer and that file are trusted only as wintrust.h says: each
+// judged on its opened file and used through it. Why the service cannot be
+// used, or why a job failed, goes to the event log, the one report a caller
+// that may not log (pageintake) leaves behind.
 #include "winfax.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -19,20 +22,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
 #include <pwd.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "winerror.h"
 #include "wineventlog.h"
 #include "winfile.h"
 #include "winmodule.h"
+#include "winoutput.h"
 #include "winshell.h"
 #include "wintime.h"
 #include "wintrust.h"
@@ -222,14 +230,19 @@ DWORD OpenDocument(const char* path, int* fd, int* type) {
   return 0;
 }
 
-// A new private spool holding a copy of the open document as "document".
-// 0 with its path in *spool; otherwise the code, and no spool is left.
-DWORD SpoolCopy(int fd, std::string* spool) {
+// A new private spool holding a copy of the open document as "document",
+// locked through *lockFd. 0 with its path in *spool; otherwise the code, and
+// no spool is left.
+DWORD SpoolCopy(int fd, std::string* spool, int* lockFd) {
   char name[MAX_PATH];
-  if (!PlatformFaxMakeSpool(name, sizeof name)) return GetLastError();
+  if (!PlatformFaxMakeSpool(name, sizeof name, lockFd)) return GetLastError();
   *spool = name;
   const DWORD code = CopyIntoSpool(fd, *spool + "/document");
-  if (code != 0) PlatformFaxRemoveSpool(name);
+  if (code != 0) {
+    PlatformFaxRemoveSpool(name);
+    close(*lockFd);
+    *lockFd = -1;
+  }
   return code;
 }
 
@@ -242,13 +255,38 @@ std::string AbsolutePath(const char* path) {
 
 std::atomic<uint32_t> g_jobCounter{0};
 
+// The monotonic clock in milliseconds, as GetTickCount64 reads it; safe in
+// a forked child.
+uint64_t MonotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// Moves fd to exactly `target`, open across exec (async-signal-safe).
+bool PlaceDescriptor(int fd, int target) {
+  if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
+  return dup2(fd, target) == target;
+}
+
+// What the starter of a worker reports on its status pipe.
+struct StartRecord {
+  int kind;   // kStartPid or kStartError
+  int value;  // the worker's pid, or the errno that stopped it
+};
+constexpr int kStartPid = 1;
+constexpr int kStartError = 2;
+
 // Starts the worker detached: a child starts a new session and forks the
 // worker, which records its pid in the spool before it runs the program
-// judged at the connection; the child ends at once, so the worker belongs to
-// no process of the caller. A close-on-exec pipe tells whether the program
-// could be run.
-DWORD StartWorker(const std::string& worker, int workerFd, const std::string& spool,
-                  const char* type, const std::string& recipient) {
+// judged at the connection, with the verdict pipe and the spool's lock on
+// their agreed descriptors; the child ends at once, so the worker belongs to
+// no process of the caller. A close-on-exec pipe tells the worker's pid and
+// whether the program could be run. 0 with the worker's pid and the read end
+// of its verdict pipe; otherwise the code.
+DWORD StartWorker(const std::string& worker, int workerFd, const std::string& spool, int lockFd,
+                  const char* type, const std::string& recipient, pid_t* workerPid,
+                  int* verdictFd) {
   std::vector<std::string> args = {worker, spool, type, recipient};
   std::vector<std::string> env = WorkerEnvironment();
   std::vector<char*> argv = CStrings(args);
@@ -256,45 +294,171 @@ DWORD StartWorker(const std::string& worker, int workerFd, const std::string& sp
   std::string pidFile = spool + "/worker.pid";
 
   int status[2];
+  int verdict[2];
   if (pipe2(status, O_CLOEXEC) != 0) return PlatformErrorFromErrno(errno);
+  if (pipe2(verdict, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close(status[0]);
+    close(status[1]);
+    return PlatformErrorFromErrno(err);
+  }
   pid_t child = fork();
   if (child < 0) {
     int err = errno;
-    close(status[0]);
-    close(status[1]);
+    for (int fd : {status[0], status[1], verdict[0], verdict[1]}) close(fd);
     return PlatformErrorFromErrno(err);
   }
   if (child == 0) {
     setsid();
     pid_t grandchild = fork();
     if (grandchild < 0) {
-      int err = errno;
-      (void)!write(status[1], &err, sizeof err);
+      const StartRecord failed = {kStartError, errno};
+      (void)!write(status[1], &failed, sizeof failed);
       _exit(1);
     }
-    if (grandchild > 0) _exit(0);
+    if (grandchild > 0) {
+      const StartRecord started = {kStartPid, static_cast<int>(grandchild)};
+      (void)!write(status[1], &started, sizeof started);
+      _exit(0);
+    }
     ChildDetachStreams();
+    // Above every descriptor the two places could hold, then into them; the
+    // program too, which may sit in one of the places.
+    const int verdictHigh = fcntl(verdict[1], F_DUPFD_CLOEXEC, 10);
+    const int lockHigh = fcntl(lockFd, F_DUPFD_CLOEXEC, 10);
+    const int programHigh = fcntl(workerFd, F_DUPFD_CLOEXEC, 10);
     int err = 0;
-    if (!WritePidFileRaw(pidFile.c_str(), static_cast<long>(getpid()))) err = errno ? errno : EIO;
+    if (verdictHigh < 0 || lockHigh < 0 || programHigh < 0 || !PlaceDescriptor(verdictHigh, PLATFORM_FAX_VERDICT_FD) ||
+        !PlaceDescriptor(lockHigh, PLATFORM_FAX_SPOOL_LOCK_FD))
+      err = errno ? errno : EBADF;
+    if (err == 0 && !WritePidFileRaw(pidFile.c_str(), static_cast<long>(getpid())))
+      err = errno ? errno : EIO;
     if (err == 0) {
-      PlatformExecTrusted(workerFd, argv.data(), envp.data());
+      PlatformExecTrusted(programHigh, argv.data(), envp.data());
       err = errno;
     }
-    (void)!write(status[1], &err, sizeof err);
+    const StartRecord failed = {kStartError, err};
+    (void)!write(status[1], &failed, sizeof failed);
     _exit(127);
   }
   close(status[1]);
+  close(verdict[1]);
   int childStatus = 0;
   while (waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
   }
+  pid_t pid = -1;
   int err = 0;
-  ssize_t n;
-  do {
-    n = read(status[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
+  StartRecord record;
+  for (;;) {
+    const ssize_t n = read(status[0], &record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof record)) break;
+    if (record.kind == kStartPid) pid = record.value;
+    if (record.kind == kStartError) err = record.value ? record.value : EIO;
+  }
   close(status[0]);
-  if (n > 0) return PlatformErrorFromErrno(err ? err : EIO);
+  if (err != 0 || pid <= 0) {
+    close(verdict[0]);
+    return PlatformErrorFromErrno(err ? err : ECHILD);
+  }
+  *workerPid = pid;
+  *verdictFd = verdict[0];
   return 0;
+}
+
+// How long past the service's time limit the client waits for a verdict:
+// the worker stops its own work at the limit, then needs a moment to say so.
+constexpr uint64_t kVerdictGraceMs = 5000;
+// The longest verdict line the client takes.
+constexpr size_t kVerdictMax = 512;
+
+// Why a job failed, for the administrator: pageintake itself may not log.
+void ReportJobFailure(const std::string& recipient, const std::string& why) {
+  PlatformReportEvent(EVENTLOG_ERROR_TYPE, ("fax service: job for " + recipient + " failed: " + why).c_str());
+}
+
+// The system's text of a code, without its line end and full stop.
+std::string CodeText(DWORD code) {
+  char text[256];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, text, sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) --n;
+  return n > 0 ? std::string(text, n) : "error " + std::to_string(code);
+}
+
+// Reads the worker's verdict line until the deadline. True with the line
+// (without its line feed) when one came; false at the deadline or when the
+// pipe closed without one (*closed tells which).
+bool ReadVerdict(int fd, uint64_t deadlineMs, std::string* line, bool* closed) {
+  *closed = false;
+  std::string got;
+  for (;;) {
+    const size_t end = got.find('\n');
+    if (end != std::string::npos) {
+      *line = got.substr(0, end);
+      return true;
+    }
+    const uint64_t now = MonotonicMs();
+    if (now >= deadlineMs) return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    const uint64_t wait = deadlineMs - now;
+    const int r = poll(&p, 1, static_cast<int>(wait > 60000 ? 60000 : wait));
+    if (r < 0 && errno != EINTR) {
+      *closed = true;
+      return false;
+    }
+    if (r <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      *closed = true;
+      return false;
+    }
+    if (got.size() < kVerdictMax) got.append(buf, static_cast<size_t>(n));
+    if (got.size() >= kVerdictMax && got.find('\n') == std::string::npos) got += '\n';
+  }
+}
+
+// Waits for the worker's verdict on the job for `recipient` and turns it
+// into the result of FaxSendDocumentA. A worker that overruns the time limit
+// is killed: while its verdict pipe is open it is alive, so its pid is still
+// its own; it keeps nothing else of ours open, so the pipe closes with it.
+BOOL AwaitVerdict(pid_t worker, int verdictFd, int timeLimitSec, const std::string& recipient) {
+  const uint64_t deadline = MonotonicMs() + static_cast<uint64_t>(timeLimitSec) * 1000u + kVerdictGraceMs;
+  std::string line;
+  bool closed = false;
+  const bool spoke = ReadVerdict(verdictFd, deadline, &line, &closed);
+  if (!spoke && !closed) {
+    kill(worker, SIGKILL);
+    std::string ignored;
+    ReadVerdict(verdictFd, MonotonicMs() + kVerdictGraceMs, &ignored, &closed);
+  }
+  close(verdictFd);
+  if (spoke && line == "delivered") {
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
+  std::string why;
+  DWORD code = ERROR_GEN_FAILURE;
+  if (spoke && line.rfind("failed ", 0) == 0) {
+    char* rest = nullptr;
+    const unsigned long told = strtoul(line.c_str() + 7, &rest, 10);
+    if (told != 0) code = static_cast<DWORD>(told);
+    why = rest && *rest == ' ' ? rest + 1 : "no reason given";
+  } else if (spoke) {
+    why = "an unknown verdict";
+  } else if (closed) {
+    code = ERROR_OPERATION_ABORTED;
+    why = "the render worker ended without a verdict";
+  } else {
+    code = ERROR_TIMEOUT;
+    why = "stopped at the time limit of " + std::to_string(timeLimitSec) + " s";
+  }
+  // Only a document type without a renderer answers ERROR_INVALID_DATA.
+  if (code == ERROR_INVALID_DATA) code = ERROR_GEN_FAILURE;
+  ReportJobFailure(recipient, why);
+  SetLastError(code);
+  return FALSE;
 }
 
 }  // namespace
@@ -538,19 +702,28 @@ BOOL FaxSendDocumentA(HANDLE faxHandle, LPCSTR fileName, PFAX_JOB_PARAMA jobPara
     return FALSE;
   }
   std::string spool;
-  DWORD code = SpoolCopy(fd, &spool);
+  int lockFd = -1;
+  DWORD code = SpoolCopy(fd, &spool, &lockFd);
   close(fd);
   if (code != 0) {
+    ReportJobFailure(recipient, "can't copy the document into the temporary folder: " + CodeText(code));
     SetLastError(code);
     return FALSE;
   }
-  code = StartWorker(server->worker, server->workerFd, spool, PlatformFaxDocumentTypeName(type),
-                     recipient);
+  pid_t worker = -1;
+  int verdictFd = -1;
+  code = StartWorker(server->worker, server->workerFd, spool, lockFd,
+                     PlatformFaxDocumentTypeName(type), recipient, &worker, &verdictFd);
   if (code != 0) {
     PlatformFaxRemoveSpool(spool.c_str());
+    close(lockFd);
+    ReportJobFailure(recipient, "can't start the render worker: " + CodeText(code));
     SetLastError(code);
     return FALSE;
   }
+  // The worker holds the spool's lock from here on.
+  close(lockFd);
+  if (!AwaitVerdict(worker, verdictFd, server->settings.timeLimitSec, recipient)) return FALSE;
   const uint32_t job = ((static_cast<uint32_t>(getpid()) & 0x7FFFFu) << 12) |
                        ((g_jobCounter.fetch_add(1) + 1) & 0xFFFu);
   if (faxJobId) *faxJobId = job;
@@ -576,12 +749,184 @@ BOOL FaxClose(HANDLE faxHandle) {
 // The worker's side
 // ---------------------------------------------------------------------------
 
-int PlatformFaxMakeSpool(char* folder, size_t size) {
-  if (!folder || size == 0) {
+namespace {
+
+constexpr const char kSpoolPrefix[] = "faxjob-";
+
+// Removes the job folders in the temporary folder (open at tmpFd, held
+// exclusively) whose lock can be taken: every process of their job is gone,
+// however it ended. A folder of another account, or one still held, stays.
+void SweepStaleJobs(int tmpFd) {
+  const int listFd = fcntl(tmpFd, F_DUPFD_CLOEXEC, 0);
+  DIR* list = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!list) {
+    if (listFd >= 0) close(listFd);
+    return;
+  }
+  std::vector<std::string> jobs;
+  while (struct dirent* e = readdir(list))
+    if (strncmp(e->d_name, kSpoolPrefix, sizeof kSpoolPrefix - 1) == 0) jobs.emplace_back(e->d_name);
+  closedir(list);
+  for (const std::string& name : jobs) {
+    const int job = openat(tmpFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (job < 0) continue;
+    struct stat st;
+    if (fstat(job, &st) != 0 || st.st_uid != geteuid() || flock(job, LOCK_EX | LOCK_NB) != 0) {
+      close(job);
+      continue;
+    }
+    const int entriesFd = fcntl(job, F_DUPFD_CLOEXEC, 0);
+    if (DIR* entries = entriesFd >= 0 ? fdopendir(entriesFd) : nullptr) {
+      std::vector<std::string> files;
+      while (struct dirent* e = readdir(entries))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) files.emplace_back(e->d_name);
+      closedir(entries);
+      for (const std::string& file : files) unlinkat(job, file.c_str(), 0);
+    } else if (entriesFd >= 0) {
+      close(entriesFd);
+    }
+    unlinkat(tmpFd, name.c_str(), AT_REMOVEDIR);
+    close(job);
+  }
+}
+
+// What the guard process tells the renderer's caller.
+struct GuardRecord {
+  int kind;
+  int value;
+};
+constexpr int kGuardStarted = 1;     // value: the renderer's pid
+constexpr int kGuardNotStarted = 2;  // value: errno
+constexpr int kGuardExited = 3;      // value: exit status
+constexpr int kGuardSignaled = 4;    // value: signal
+constexpr int kGuardTimedOut = 5;
+
+void SendRecord(int fd, int kind, int value) {
+  const GuardRecord record = {kind, value};
+  (void)!write(fd, &record, sizeof record);
+}
+
+// Everything the guard needs, made before the fork: after it only
+// async-signal-safe calls are made.
+struct GuardPlan {
+  int program;  // the judged renderer
+  char* const* argv;
+  char* const* envp;
+  int life;     // read end: closes when the caller dies
+  int report;   // write end of the caller's report pipe
+  int keepFd;
+  int standardOutput;
+  uint64_t deadlineMs;
+  rlim_t cpuSeconds;
+};
+
+// The guard: starts the renderer in a process group of its own and waits
+// for the first of its end, the deadline and the caller's death; then the
+// whole group is killed, so nothing the renderer forked outlives it. The
+// guard holds the job folder's lock until then.
+[[noreturn]] void RunGuard(const GuardPlan& plan) {
+  const int null = open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  dup2(plan.standardOutput >= 0 ? plan.standardOutput : null, 1);
+  dup2(null, 0);
+  dup2(null, 2);
+  int keep[] = {plan.program, plan.life, plan.report, plan.keepFd};
+  std::sort(std::begin(keep), std::end(keep));
+  unsigned from = 3;
+  for (int k : keep) {
+    if (k < static_cast<int>(from)) continue;
+    if (static_cast<unsigned>(k) > from) close_range(from, static_cast<unsigned>(k) - 1, 0);
+    from = static_cast<unsigned>(k) + 1;
+  }
+  close_range(from, ~0u, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) signal(sig, SIG_DFL);
+
+  int execStatus[2];
+  if (pipe2(execStatus, O_CLOEXEC) != 0) {
+    SendRecord(plan.report, kGuardNotStarted, errno);
+    _exit(0);
+  }
+  const pid_t guard = getpid();
+  const pid_t renderer = fork();
+  if (renderer < 0) {
+    SendRecord(plan.report, kGuardNotStarted, errno);
+    _exit(0);
+  }
+  if (renderer == 0) {
+    setpgid(0, 0);
+    // Should the guard itself be killed, the renderer goes too.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != guard) _exit(127);
+    const struct rlimit cpu = {plan.cpuSeconds, plan.cpuSeconds + 1};
+    setrlimit(RLIMIT_CPU, &cpu);
+    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+    PlatformExecTrusted(plan.program, plan.argv, plan.envp);
+    const int err = errno;
+    (void)!write(execStatus[1], &err, sizeof err);
+    _exit(127);
+  }
+  setpgid(renderer, renderer);  // also here, so the group exists before it may be killed
+  close(execStatus[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(execStatus[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    while (waitpid(renderer, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    SendRecord(plan.report, kGuardNotStarted, err);
+    _exit(0);
+  }
+  SendRecord(plan.report, kGuardStarted, static_cast<int>(renderer));
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(renderer, &status, WNOHANG);
+    if (r == renderer) {
+      kill(-renderer, SIGKILL);
+      if (WIFEXITED(status))
+        SendRecord(plan.report, kGuardExited, WEXITSTATUS(status));
+      else
+        SendRecord(plan.report, kGuardSignaled, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      _exit(0);
+    }
+    const uint64_t now = MonotonicMs();
+    struct pollfd caller = {plan.life, POLLIN, 0};
+    const bool late = now >= plan.deadlineMs;
+    const bool orphaned = !late && poll(&caller, 1, 0) > 0;
+    if (late || orphaned) {
+      kill(-renderer, SIGKILL);
+      while (waitpid(renderer, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      SendRecord(plan.report, kGuardTimedOut, 0);
+      _exit(0);
+    }
+    // A short nap: the renderer's end is seen within it.
+    const uint64_t left = plan.deadlineMs - now;
+    poll(&caller, 1, static_cast<int>(left < 20 ? left : 20));
+  }
+}
+
+// Reads one record of the guard; false when the guard is gone.
+bool ReadRecord(int fd, GuardRecord* record) {
+  for (;;) {
+    const ssize_t n = read(fd, record, sizeof *record);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof *record);
+  }
+}
+
+}  // namespace
+
+int PlatformFaxMakeSpool(char* folder, size_t size, int* lockFd) {
+  if (!folder || size == 0 || !lockFd) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   folder[0] = '\0';
+  *lockFd = -1;
   char tmp[MAX_PATH];
   DWORD n = GetTempPathA(sizeof tmp, tmp);
   if (n == 0 || n >= sizeof tmp) {
@@ -589,28 +934,140 @@ int PlatformFaxMakeSpool(char* folder, size_t size) {
     SetLastError(err ? err : ERROR_PATH_NOT_FOUND);
     return 0;
   }
-  std::string spoolTemplate = std::string(tmp) + "faxjob-XXXXXX";
+  std::string spoolTemplate = std::string(tmp) + kSpoolPrefix + "XXXXXX";
   if (spoolTemplate.size() >= size) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return 0;
   }
-  std::vector<char> spoolName(spoolTemplate.begin(), spoolTemplate.end());
-  spoolName.push_back('\0');
-  if (!mkdtemp(spoolName.data())) {
+  // Held while earlier jobs are swept and this one's folder is made and
+  // locked, so a sweeper never sees a folder before its lock.
+  const int tmpFd = open(tmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tmpFd < 0) {
     PlatformSetLastErrorFromErrno(errno);
     return 0;
   }
+  while (flock(tmpFd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  SweepStaleJobs(tmpFd);
+  std::vector<char> spoolName(spoolTemplate.begin(), spoolTemplate.end());
+  spoolName.push_back('\0');
+  int lock = -1;
+  int err = 0;
+  if (!mkdtemp(spoolName.data())) {
+    err = errno;
+  } else {
+    lock = open(spoolName.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      err = errno;
+      if (lock >= 0) close(lock);
+      lock = -1;
+      rmdir(spoolName.data());
+    }
+  }
+  close(tmpFd);
+  if (lock < 0) {
+    PlatformSetLastErrorFromErrno(err ? err : EIO);
+    return 0;
+  }
   snprintf(folder, size, "%s", spoolName.data());
+  *lockFd = lock;
   return 1;
 }
 
+int PlatformFaxRunRendererUntil(const char* const* argv, const PlatformFaxRun* run) {
+  if (!argv || !argv[0] || argv[0][0] != '/' || !run) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  const uint64_t now = GetTickCount64();
+  if (now >= run->deadlineMs) {
+    SetLastError(ERROR_TIMEOUT);
+    return -2;
+  }
+  std::vector<std::string> env;
+  for (const char* name : {"TZ", "TMPDIR"}) {
+    const char* v = getenv(name);
+    if (v) env.push_back(std::string(name) + "=" + v);
+  }
+  env.emplace_back("PATH=/usr/bin:/bin");
+  std::vector<char*> envp = CStrings(env);
+
+  ProgramFailure failure;
+  const int program = OpenProgram("fax renderer", argv[0], &failure);
+  if (program < 0) return -1;
+  int life[2], report[2];
+  if (pipe2(life, O_CLOEXEC) != 0) {
+    PlatformSetLastErrorFromErrno(errno);
+    close(program);
+    return -1;
+  }
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    PlatformSetLastErrorFromErrno(errno);
+    for (int fd : {program, life[0], life[1]}) close(fd);
+    return -1;
+  }
+  const GuardPlan plan = {program, const_cast<char* const*>(argv), envp.data(), life[0], report[1],
+                          run->keepFd, run->standardOutput, run->deadlineMs,
+                          static_cast<rlim_t>((run->deadlineMs - now + 999) / 1000 + 2)};
+  const pid_t guard = fork();
+  if (guard < 0) {
+    PlatformSetLastErrorFromErrno(errno);
+    for (int fd : {program, life[0], life[1], report[0], report[1]}) close(fd);
+    return -1;
+  }
+  if (guard == 0) {
+    close(life[1]);
+    close(report[0]);
+    RunGuard(plan);
+  }
+  close(program);
+  close(life[0]);
+  close(report[1]);
+  GuardRecord record = {0, 0};
+  int result = -1;
+  int renderer = 0;
+  if (!ReadRecord(report[0], &record)) {
+    SetLastError(ERROR_OPERATION_ABORTED);
+  } else if (record.kind == kGuardNotStarted) {
+    PlatformSetLastErrorFromErrno(record.value ? record.value : EIO);
+  } else {
+    renderer = record.value;
+    if (run->started) run->started(renderer);
+    if (!ReadRecord(report[0], &record)) {
+      // The guard was killed; its renderer goes the same way.
+      kill(-renderer, SIGKILL);
+      SetLastError(ERROR_OPERATION_ABORTED);
+      result = -3;
+    } else if (record.kind == kGuardExited) {
+      result = record.value;
+    } else if (record.kind == kGuardTimedOut) {
+      SetLastError(ERROR_TIMEOUT);
+      result = -2;
+    } else {
+      SetLastError(ERROR_OPERATION_ABORTED);
+      result = -3;
+    }
+  }
+  close(report[0]);
+  while (waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  close(life[1]);
+  return result;
+}
+
+int PlatformFaxRunRenderer(const char* const* argv, int timeLimitSec, void (*started)(int pid)) {
+  const PlatformFaxRun run = {GetTickCount64() + static_cast<uint64_t>(timeLimitSec > 0 ? timeLimitSec : 0) * 1000u,
+                              -1, -1, started};
+  return PlatformFaxRunRendererUntil(argv, &run);
+}
+
 int PlatformFaxRender(const PlatformFaxSettings* settings, int type, const char* document,
-                      const char* output, int xdpi, int ydpi, void (*started)(int pid)) {
+                      const char* output, int xdpi, int ydpi, const PlatformFaxRun* run) {
   // Absolute paths only: a name the renderer could take for an option or a
   // device ("-...", "%pipe%...") never reaches it.
   if (!settings || !document || document[0] != '/' || !output || output[0] != '/' ||
       (type != PLATFORM_FAX_DOC_PDF && type != PLATFORM_FAX_DOC_POSTSCRIPT) || xdpi <= 0 ||
-      ydpi <= 0) {
+      ydpi <= 0 || !run) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
@@ -625,17 +1082,93 @@ int PlatformFaxRender(const PlatformFaxSettings* settings, int type, const char*
                         "-dQUIET",          "-sDEVICE=tiffg4", resolution.c_str(), "-sPAPERSIZE=a4",
                         "-dFIXEDMEDIA",     fit,        outputArg.c_str(), input.c_str(),
                         nullptr};
-  return PlatformFaxRunRenderer(argv, settings->timeLimitSec, started);
+  return PlatformFaxRunRendererUntil(argv, run);
 }
+
+int PlatformFaxCountPdfPages(const PlatformFaxSettings* settings, const char* document,
+                             const char* scratch, const PlatformFaxRun* run, int* pages) {
+  if (pages) *pages = 0;
+  if (!settings || !document || document[0] != '/' || !scratch || !run || !pages) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  const int answer = open(scratch, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (answer < 0) {
+    PlatformSetLastErrorFromErrno(errno, scratch);
+    return -1;
+  }
+  // The path goes in as a string value, never as program text, and the
+  // marker sets the count apart from whatever else the renderer prints.
+  static const char kMarker[] = "KIVO-PDF-PAGES ";
+  const std::string permit = std::string("--permit-file-read=") + document;
+  const std::string name = std::string("-sKivoDocument=") + document;
+  const std::string program =
+      std::string("KivoDocument (r) file runpdfbegin (") + kMarker + ") print pdfpagecount = flush quit";
+  const char* argv[] = {settings->renderer, "-q",         "-dNODISPLAY", "-dSAFER", "-dBATCH",
+                        "-dNOPAUSE",        permit.c_str(), name.c_str(), "-c",      program.c_str(),
+                        nullptr};
+  PlatformFaxRun counting = *run;
+  counting.standardOutput = answer;
+  const int rc = PlatformFaxRunRendererUntil(argv, &counting);
+  const DWORD err = GetLastError();
+  char text[8192];
+  const ssize_t got = pread(answer, text, sizeof text - 1, 0);
+  close(answer);
+  unlink(scratch);
+  text[got > 0 ? got : 0] = '\0';
+  for (const char* at = strstr(text, kMarker); at; at = strstr(at + 1, kMarker)) {
+    char* end = nullptr;
+    const long n = strtol(at + sizeof kMarker - 1, &end, 10);
+    if (end != at + sizeof kMarker - 1 && (*end == '\n' || *end == '\r') && n > 0 && n <= 1000000)
+      *pages = static_cast<int>(n);
+  }
+  SetLastError(err);
+  return rc;
+}
+
+namespace {
+
+// libtiff's complaints while a file is checked: each one fails the check.
+thread_local bool t_tiffComplained = false;
+void NoteTiffError(const char*, const char*, va_list) { t_tiffComplained = true; }
+
+// Whether every strip or tile of the current page lies inside the file.
+bool PageDataInside(TIFF* tif, uint64_t fileSize) {
+  const uint32_t pieces = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (pieces == 0) return false;
+  for (uint32_t i = 0; i < pieces; ++i) {
+    int failed = 0;  // libtiff sets it on an error
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &failed);
+    const uint64_t length = TIFFGetStrileByteCountWithErr(tif, i, &failed);
+    if (failed || offset > fileSize || length > fileSize - offset) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int PlatformFaxCountTiffPages(const char* path) {
   if (!path) return 0;
-  // libtiff's own complaints are not ours to report; the verdict is.
-  TIFFErrorHandler oldError = TIFFSetErrorHandler(nullptr);
+  TIFFErrorHandler oldError = TIFFSetErrorHandler(NoteTiffError);
   TIFFErrorHandler oldWarning = TIFFSetWarningHandler(nullptr);
+  t_tiffComplained = false;
   int pages = 0;
   if (TIFF* tif = TIFFOpen(path, "r")) {
-    pages = TIFFNumberOfDirectories(tif);
+    struct stat st;
+    const bool sized = fstat(TIFFFileno(tif), &st) == 0;
+    for (;;) {
+      if (!sized || t_tiffComplained || !PageDataInside(tif, static_cast<uint64_t>(st.st_size))) {
+        pages = 0;
+        break;
+      }
+      ++pages;
+      if (TIFFLastDirectory(tif)) break;
+      // Not the last page: the next one must be there and read whole.
+      if (!TIFFReadDirectory(tif) || pages >= 0xFFFF) {
+        pages = 0;
+        break;
+      }
+    }
     TIFFClose(tif);
   }
   TIFFSetErrorHandler(oldError);
@@ -666,7 +1199,8 @@ int PlatformFaxRenderDocument(const char* document, int requiredType, const char
   // The renderer reads a copy of its own, so the caller's name never
   // reaches it and the file cannot change under it.
   std::string spool;
-  DWORD code = SpoolCopy(fd, &spool);
+  int lock = -1;
+  DWORD code = SpoolCopy(fd, &spool, &lock);
   close(fd);
   if (code != 0) {
     SetLastError(code);
@@ -674,161 +1208,86 @@ int PlatformFaxRenderDocument(const char* document, int requiredType, const char
   }
   const std::string copy = spool + "/document";
   const std::string rendered = spool + "/render.tif";
-  const int rc = PlatformFaxRender(&settings, type, copy.c_str(), rendered.c_str(), xdpi, ydpi, nullptr);
+  const PlatformFaxRun run = {GetTickCount64() + static_cast<uint64_t>(settings.timeLimitSec) * 1000u,
+                              -1, lock, nullptr};
+  auto verdict = [](int rc) {
+    if (rc == -1) return PLATFORM_FAX_RENDER_NOT_STARTED;
+    if (rc == -2) return PLATFORM_FAX_RENDER_TIMED_OUT;
+    return rc == 0 ? PLATFORM_FAX_RENDER_OK : PLATFORM_FAX_RENDER_FAILED;
+  };
+  int pages = 0;
   int result = PLATFORM_FAX_RENDER_OK;
-  if (rc == -1)
-    result = PLATFORM_FAX_RENDER_NOT_STARTED;
-  else if (rc == -2)
-    result = PLATFORM_FAX_RENDER_TIMED_OUT;
-  else if (rc != 0)
-    result = PLATFORM_FAX_RENDER_FAILED;
-  else if (PlatformFaxCountTiffPages(rendered.c_str()) < 1)
-    result = PLATFORM_FAX_RENDER_NO_PAGES;
-  else if (!PlatformFaxDeliver(rendered.c_str(), output))
-    result = PLATFORM_FAX_RENDER_NOT_DELIVERED;
+  if (type == PLATFORM_FAX_DOC_PDF) {
+    result = verdict(PlatformFaxCountPdfPages(&settings, copy.c_str(), (spool + "/pages").c_str(),
+                                              &run, &pages));
+    if (result == PLATFORM_FAX_RENDER_OK && pages < 1) {
+      SetLastError(ERROR_INVALID_DATA);
+      result = PLATFORM_FAX_RENDER_UNREADABLE;
+    }
+  }
+  if (result == PLATFORM_FAX_RENDER_OK)
+    result = verdict(PlatformFaxRender(&settings, type, copy.c_str(), rendered.c_str(), xdpi, ydpi, &run));
+  if (result == PLATFORM_FAX_RENDER_OK) {
+    const int got = PlatformFaxCountTiffPages(rendered.c_str());
+    if (got < 1 || (type == PLATFORM_FAX_DOC_PDF && got != pages)) {
+      SetLastError(ERROR_INVALID_DATA);
+      result = PLATFORM_FAX_RENDER_NO_PAGES;
+    } else if (!PlatformFaxDeliver(rendered.c_str(), output, run.deadlineMs)) {
+      result = GetLastError() == ERROR_TIMEOUT ? PLATFORM_FAX_RENDER_TIMED_OUT
+                                               : PLATFORM_FAX_RENDER_NOT_DELIVERED;
+    }
+  }
   const DWORD err = GetLastError();
   PlatformFaxRemoveSpool(spool.c_str());
+  close(lock);
   SetLastError(result == PLATFORM_FAX_RENDER_OK ? ERROR_SUCCESS : err);
   return result;
 }
 
-int PlatformFaxRunRenderer(const char* const* argv, int timeLimitSec, void (*started)(int pid)) {
-  if (!argv || !argv[0] || argv[0][0] != '/') {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return -1;
-  }
-  std::vector<std::string> env;
-  for (const char* name : {"TZ", "TMPDIR"}) {
-    const char* v = getenv(name);
-    if (v) env.push_back(std::string(name) + "=" + v);
-  }
-  env.emplace_back("PATH=/usr/bin:/bin");
-  std::vector<char*> envp = CStrings(env);
-
-  ProgramFailure failure;
-  const int program = OpenProgram("fax renderer", argv[0], &failure);
-  if (program < 0) return -1;
-  int status[2];
-  if (pipe2(status, O_CLOEXEC) != 0) {
-    PlatformSetLastErrorFromErrno(errno);
-    close(program);
-    return -1;
-  }
-  pid_t pid = fork();
-  if (pid < 0) {
-    PlatformSetLastErrorFromErrno(errno);
-    close(program);
-    close(status[0]);
-    close(status[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    setpgid(0, 0);
-    ChildDetachStreams();
-    PlatformExecTrusted(program, const_cast<char* const*>(argv), envp.data());
-    int err = errno;
-    (void)!write(status[1], &err, sizeof err);
-    _exit(127);
-  }
-  close(program);
-  setpgid(pid, pid);  // also here, so the group exists before we may kill it
-  close(status[1]);
-  int err = 0;
-  ssize_t n;
-  do {
-    n = read(status[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  close(status[0]);
-  if (n > 0) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    PlatformSetLastErrorFromErrno(err);
-    return -1;
-  }
-  if (started) started(static_cast<int>(pid));
-
-  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeLimitSec) * 1000u;
-  int wstatus = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &wstatus, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
-      PlatformSetLastErrorFromErrno(errno);
-      kill(-pid, SIGKILL);
-      return -1;
-    }
-    if (GetTickCount64() >= deadline) {
-      kill(-pid, SIGKILL);
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      SetLastError(ERROR_TIMEOUT);
-      return -2;
-    }
-    Sleep(20);
-  }
-  // Whatever the renderer left running in its group goes with it.
-  kill(-pid, SIGKILL);
-  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-  SetLastError(ERROR_OPERATION_ABORTED);
-  return -3;
-}
-
-int PlatformFaxDeliver(const char* source, const char* dest) {
+int PlatformFaxDeliver(const char* source, const char* dest, uint64_t deadlineMs) {
   if (!source || !dest || !*dest) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  FILE* in = fopen(source, "rbe");
-  if (!in) {
+  const int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
     PlatformSetLastErrorFromErrno(errno, source);
     return 0;
   }
-  std::string d(dest);
-  size_t slash = d.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : d.substr(0, slash == 0 ? 1 : slash);
-  static std::atomic<uint32_t> counter{0};
-  std::string temp;
-  FILE* out = nullptr;
-  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
-    temp = folder + "/.faxrender-" + std::to_string(getpid()) + "-" +
-           std::to_string(counter.fetch_add(1)) + ".part";
-    out = PlatformCreateExclusive(temp.c_str());
-    if (!out && GetLastError() != ERROR_FILE_EXISTS) break;
-  }
+  PlatformOutput* out = PlatformOutputBegin(dest, PLATFORM_OUTPUT_STAMP_AT_COMMIT);
   if (!out) {
-    DWORD err = GetLastError();
-    fclose(in);
+    const DWORD err = GetLastError();
+    close(in);
     SetLastError(err);
     return 0;
   }
+  const int content = PlatformOutputDescriptor(out);
   int err = 0;
   char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-    if (fwrite(buf, 1, n, out) != n) {
+  for (uint64_t offset = 0;;) {
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    if (!PlatformWriteAllAt(content, buf, static_cast<size_t>(n), offset)) {
       err = errno ? errno : EIO;
       break;
     }
-  if (!err && ferror(in)) err = EIO;
-  fclose(in);
-  // The mode a plainly created file would get.
-  mode_t mask = umask(0);
-  umask(mask);
-  if (!err && fflush(out) != 0) err = errno;
-  if (!err && fchmod(fileno(out), 0666 & ~mask) != 0) err = errno;
-  if (!err && fsync(fileno(out)) != 0) err = errno;
-  if (!err && rename(temp.c_str(), dest) != 0) err = errno;
+    offset += static_cast<uint64_t>(n);
+  }
+  close(in);
   if (err) {
-    unlink(temp.c_str());
-    fclose(out);
+    PlatformOutputAbandon(out);
     PlatformSetLastErrorFromErrno(err, dest);
     return 0;
   }
-  // Released only now: until here a probe of dest "without sharing" fails.
-  if (fclose(out) != 0) {
-    PlatformSetLastErrorFromErrno(errno, dest);
+  // Past the job's time its caller has given up on it: nothing may appear.
+  if (deadlineMs != 0 && GetTickCount64() > deadlineMs) {
+    PlatformOutputAbandon(out);
+    SetLastError(ERROR_TIMEOUT);
     return 0;
   }
+  if (!PlatformOutputCommit(out)) return 0;
   SetLastError(ERROR_SUCCESS);
   return 1;
 }
@@ -852,4 +1311,45 @@ int PlatformFaxWritePid(const char* path, int pid) {
     return 0;
   }
   return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Between the client and its worker
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Whether fd is open and of the kind the client hands over there.
+bool IsJobDescriptor(int fd, mode_t kind) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+bool g_haveVerdictChannel = false;
+
+}  // namespace
+
+void PlatformFaxTakeJobDescriptors(void) {
+  g_haveVerdictChannel = IsJobDescriptor(PLATFORM_FAX_VERDICT_FD, S_IFIFO);
+  if (g_haveVerdictChannel) fcntl(PLATFORM_FAX_VERDICT_FD, F_SETFD, FD_CLOEXEC);
+  if (IsJobDescriptor(PLATFORM_FAX_SPOOL_LOCK_FD, S_IFDIR))
+    fcntl(PLATFORM_FAX_SPOOL_LOCK_FD, F_SETFD, FD_CLOEXEC);
+}
+
+void PlatformFaxSendVerdict(DWORD code, const char* reason) {
+  if (!g_haveVerdictChannel) return;
+  g_haveVerdictChannel = false;  // one verdict a job
+  std::string line;
+  if (code == ERROR_SUCCESS) {
+    line = "delivered\n";
+  } else {
+    line = "failed " + std::to_string(code) + " ";
+    for (const char* c = reason && *reason ? reason : "no reason given"; *c && line.size() < 420; ++c)
+      line += static_cast<unsigned char>(*c) < 0x20 ? ' ' : *c;
+    line += '\n';
+  }
+  ssize_t n;
+  do {
+    n = write(PLATFORM_FAX_VERDICT_FD, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
 }

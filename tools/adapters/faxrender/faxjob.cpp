@@ -1,0 +1,32 @@
+// The render worker's one job and its verdict. The worker is a process of
+// one job and one thread, so the first failure is plain process state.
+#include "faxjob.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "log.h"
+#include "winerror.h"
+
+namespace {
+
+char g_reason[512] = "";
+DWORD g_code = ERROR_SUCCESS;
+
+}  // namespace
+
+void FaxJobFail(DWORD code, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  LogPrintf("fax render error: %s", text);
+  if (g_code != ERROR_SUCCESS) return;
+  g_code = code == ERROR_SUCCESS ? ERROR_GEN_FAILURE : code;
+  snprintf(g_reason, sizeof g_reason, "%s", text);
+}
+
+bool FaxJobFailed() { return g_code != ERROR_SUCCESS; }
+DWORD FaxJobCode() { return g_code; }
+const char* FaxJobReason() { return g_reason; }
