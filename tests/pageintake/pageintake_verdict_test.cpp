@@ -93,6 +93,27 @@ class SmallFolder {
   bool mounted_ = false;
 };
 
+// Sets a one-value LONG or SHORT tag of a page of a little-endian TIFF in
+// place, for what no writer makes.
+void PatchTag(const std::string& path, int page, uint16_t tag, uint32_t value) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  ASSERT_TRUE(TIFFSetDirectory(tif, static_cast<tdir_t>(page)));
+  const uint64_t dir = TIFFCurrentDirOffset(tif);
+  TIFFClose(tif);
+  std::string bytes = ReadFile(path);
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8); };
+  const uint16_t entries = u16(dir);
+  for (uint16_t i = 0; i < entries; ++i) {
+    const size_t entry = dir + 2 + i * 12u;
+    if (u16(entry) != tag) continue;
+    for (int b = 0; b < 4; ++b) bytes[entry + 8 + b] = static_cast<char>(value >> (8 * b));
+    WriteFile(path, bytes);
+    return;
+  }
+  FAIL() << "no tag " << tag << " on page " << page;
+}
+
 class Verdict : public testing::Test {
  protected:
   void SetUp() override {
@@ -158,6 +179,10 @@ TEST_F(Verdict, EveryFailedJobIsAnsweredAtOnceWithItsReasonAndNothingAtDest) {
   const std::string whole = ReadFile(fullTiff);
   // libtiff writes a page's directory behind its data: a cut file has none.
   const std::string truncatedTiff = Doc("truncated.tif", whole.substr(0, whole.size() / 2));
+  // Fax pages whose second page's data is said to run far past the end.
+  const std::string cutFax = work_ + "/cut-fax.tif";
+  WriteFaxTiff(cutFax, {{100, 100, 50, 50}, {200, 200, 50, 50}});
+  PatchTag(cutFax, 1, TIFFTAG_STRIPBYTECOUNTS, 1u << 24);
   const std::string unreadableTiff = work_ + "/unreadable.tif";
   WriteUnreadableTiff(unreadableTiff);
 
@@ -176,6 +201,7 @@ TEST_F(Verdict, EveryFailedJobIsAnsweredAtOnceWithItsReasonAndNothingAtDest) {
       {"a truncated PDF", truncatedPdf, "", "the renderer's TIFF is not whole"},
       {"failing PostScript", failingPs, "", "failed (exit code 1)"},
       {"a truncated TIFF", truncatedTiff, "", "page 2 of the TIFF cannot be read"},
+      {"fax pages whose data is cut", cutFax, "", "the TIFF is not whole"},
       {"a TIFF the reader refuses", unreadableTiff, "", "page 1 of the TIFF cannot be read"},
       {"a renderer that makes nothing", Doc("nothing.pdf", pdf + "%want:nothing\n"), "",
        "the renderer's TIFF is not whole"},

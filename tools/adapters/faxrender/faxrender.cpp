@@ -106,6 +106,11 @@ std::string FaxPagesOfTiff(const std::string& document, uint64_t deadlineMs) {
   const std::string output = g_spool + "/render.tif";
   switch (FaxPagesFromTiff(document.c_str(), output.c_str(), deadlineMs)) {
     case FAX_PAGES_AS_IT_IS:
+      // Its pages' tags were read, their data was not: it must be there.
+      if (PlatformFaxCountTiffPages(document.c_str()) < 1) {
+        FaxJobFail(ERROR_GEN_FAILURE, "the TIFF is not whole (a page's data lies beyond its end)");
+        return "";
+      }
       return document;
     case FAX_PAGES_RENDERED:
       return output;
