@@ -149,15 +149,10 @@ TEST_F(PageIntake, MultiPagePdfGivesTheRedirectWithThePageCountAndFourJudgedOutp
   auto r = Run(Request(pdf, dest, "http://intake.example/done", "id=7&lang=de"));
   EXPECT_EQ(r.out, RedirectAnswer("http://intake.example/done?id=7&lang=de&pages=3"));
   JudgeOutputs(work_ + "/fax", squares);
-  // The worker cleans its spool up after delivering, and logs no complaint.
-  bool spoolLeft = true;
-  for (int i = 0; i < 100 && spoolLeft; ++i) {
-    spoolLeft = false;
-    for (const std::string& name : kivotest::ListDir(Setting("TMPDIR")))
-      spoolLeft |= name.rfind("faxjob-", 0) == 0;
-    if (spoolLeft) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_FALSE(spoolLeft);
+  // The worker cleaned its spool up before it gave its verdict, and logged
+  // no complaint.
+  for (const std::string& name : kivotest::ListDir(Setting("TMPDIR")))
+    EXPECT_NE(name.rfind("faxjob-", 0), 0u) << name;
   const std::string log = PathExists(WorkerLogPath()) ? ReadFile(WorkerLogPath()) : "";
   EXPECT_EQ(log.size(), logBefore) << log;
 }
