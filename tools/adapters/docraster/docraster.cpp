@@ -25,9 +25,9 @@ constexpr int kHighestResolution = 600;
 //   3 the renderer is not set up (the fax service's configuration)
 //   4 no private room in the temporary folder
 //   5 the renderer could not be started
-//   6 the renderer ran past the time limit
+//   6 the job ran past the time limit
 //   7 the renderer failed
-//   8 its result is no TIFF with pages
+//   8 its result is no whole TIFF of every page of the PDF
 //   9 the TIFF could not be put at tiffPath
 extern "C" __attribute__((visibility("default"))) int docraster(const char* tiffPath,
                                                                 const char* pdfPath,
