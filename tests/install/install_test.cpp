@@ -15,22 +15,16 @@
 #include "../pageintake/faxdoc_fixtures.h"
 #include "../platform/otheraccount.h"
 #include "../voiceintake/voicetest.h"
+#include "installation.h"
 #include "testsupport.h"
 
 namespace {
 
+using installtest::Install;
 using kivotest::FreshDir;
 using kivotest::PathExists;
 using kivotest::ReadFile;
 using kivotest::WriteFile;
-
-// Runs cmake --install of this build under `prefix`, staged below `destdir`
-// when it is given.
-kivotest::ProgramResult Install(const std::string& prefix, const std::string& destdir = "") {
-  std::vector<std::string> env = kivotest::BaseEnvironment();
-  if (!destdir.empty()) env.push_back("DESTDIR=" + destdir);
-  return kivotest::RunProgram(KIVO_CMAKE, {"--install", KIVO_BUILD_DIR, "--prefix", prefix}, env);
-}
 
 TEST(Installation, LaysOutTheBuildsBinWithModesTheTrustCheckPasses) {
   const std::string stage = FreshDir("stage");
@@ -67,15 +61,8 @@ class InstalledPrograms : public testing::Test {
     const kivotest::ProgramResult r = Install(prefix_);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     bin_ = prefix_ + "/bin";
-    // The profile beside the programs names the adapter relative to the
-    // base folder, which ends in its separator.
-    WriteFile(bin_ + "/kivo.kxp", "[main]\r\nbasedir=" + bin_ + "/\r\n[tts]\r\ndll=tts_espeak.so\r\n");
     common_ = FreshDir("common");
-    ASSERT_EQ(mkdir((common_ + "/KIVOBOX").c_str(), 0755), 0);
-    WriteFile(common_ + "/KIVOBOX/faxservice.conf", "renderer=/usr/bin/gs\ntimelimit=60\n");
-    const std::string log = common_ + "/KIVOBOX/log";
-    ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
-    ASSERT_EQ(chown(log.c_str(), account_, account_), 0);
+    installtest::Configure(bin_, common_, account_);
     web_ = FreshDir("web");
     for (const char* sub : {"/tmp", "/spool", "/home", "/run"})
       ASSERT_EQ(mkdir((web_ + sub).c_str(), 0700), 0);
