@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,44 @@ TEST(Installation, LaysOutTheBuildsBinWithModesTheTrustCheckPasses) {
     struct stat st;
     ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+}
+
+// Under umask 077 the folders cmake makes would shut the web server's
+// account out of the installation. Every folder the install makes and every
+// program comes out 0755 all the same (the front end's configuration files
+// 0644), and a folder that was there before keeps its mode.
+TEST(Installation, ModesDoNotDependOnTheInstallingUmask) {
+  for (const bool staged : {false, true}) {
+    const std::string existing = FreshDir(staged ? "stage" : "existing");
+    ASSERT_EQ(chmod(existing.c_str(), 0750), 0);
+    const std::string prefix = staged ? "/opt/kivo" : existing + "/new/kivo";
+    const kivotest::ProgramResult r = Install(prefix, staged ? existing : "", "077");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string root = (staged ? existing : "") + prefix;
+    struct stat st;
+    ASSERT_EQ(stat(existing.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << "staged " << staged;
+    std::vector<std::string> folders = {root + "/..", root};
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      const std::string path = entry.path().string();
+      if (entry.is_directory()) {
+        folders.push_back(path);
+        continue;
+      }
+      ++files;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+      const bool configuration = path.find("/share/") != std::string::npos;
+      EXPECT_EQ(st.st_mode & 07777, configuration ? 0644u : 0755u) << path;
+    }
+    EXPECT_EQ(files, 11u);
+    for (const std::string& folder : folders) {
+      ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    }
+    // .., the prefix, bin, bin/tools, cgi-bin, share, share/kivo, share/kivo/apache
+    EXPECT_EQ(folders.size(), 8u);
   }
 }
 

@@ -16,11 +16,17 @@
 namespace installtest {
 
 // Runs cmake --install of this build under `prefix`, staged below `destdir`
-// when it is given.
-inline kivotest::ProgramResult Install(const std::string& prefix, const std::string& destdir = "") {
+// when it is given, under the umask given (octal digits; else the test's).
+inline kivotest::ProgramResult Install(const std::string& prefix, const std::string& destdir = "",
+                                       const std::string& installUmask = "") {
   std::vector<std::string> env = kivotest::BaseEnvironment();
   if (!destdir.empty()) env.push_back("DESTDIR=" + destdir);
-  return kivotest::RunProgram(KIVO_CMAKE, {"--install", KIVO_BUILD_DIR, "--prefix", prefix}, env);
+  const std::vector<std::string> args = {"--install", KIVO_BUILD_DIR, "--prefix", prefix};
+  if (installUmask.empty()) return kivotest::RunProgram(KIVO_CMAKE, args, env);
+  std::vector<std::string> shell = {"-c", "umask " + installUmask + " && exec \"$0\" \"$@\"",
+                                    KIVO_CMAKE};
+  shell.insert(shell.end(), args.begin(), args.end());
+  return kivotest::RunProgram("/bin/sh", shell, env);
 }
 
 // The profile beside the installed programs names the speech adapter
