@@ -200,6 +200,9 @@ trap - HUP INT TERM
 [ "$program" = pageintake ] && exit 0
 
 # voiceintake and soundintake answer with bare text: "OK" alone is success.
+# voiceintake writes it only once the prompt is whole, and ends with 0
+# whatever its answer; soundintake's exit code tells the same as its text.
+[ "$program" = voiceintake ] && code=0
 if [ "$code" -eq 0 ] && printf 'OK' | cmp -s - "$work/answer"; then
   printf 'Status: 200 OK\r\n'
 else

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -182,8 +183,10 @@ class Frontend : public testing::Test {
       const pid_t pid = fork();
       if (pid == 0) {
         // Apache signals its whole process group when it stops: a group of
-        // its own keeps the test out of it.
+        // its own keeps the test out of it. It stops with the test too,
+        // should the test die first.
         setsid();
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         const char* argv[] = {kApache, "-f", nullptr, "-DFOREGROUND", nullptr};
         const std::string confPath = root + "/httpd.conf";
         argv[2] = confPath.c_str();
