@@ -52,3 +52,53 @@ function(kivo_version_info target)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version_info.c.in ${out} @ONLY)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# kivo_install_folders(<folder> ...)
+# Names every folder below the prefix that the install puts files in, and
+# gives each folder the install makes on the way to them mode 0755, whatever
+# the installing umask: cmake makes them with mkdir, which the umask narrows
+# (under 077 the web server's account could not reach the programs).
+# Folders that were there before (/usr, /opt, a staging folder) keep their
+# modes. Call it before the first install rule; the mode step runs after the
+# last one, and fails the install when a file landed in a folder not named.
+function(kivo_install_folders)
+  set(folders "${ARGN}")
+  install(CODE "
+    set(_kivo_made_folders \"\")
+    foreach(folder IN ITEMS ${folders})
+      set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${folder}\")
+      while(path AND NOT EXISTS \"\${path}\")
+        list(APPEND _kivo_made_folders \"\${path}\")
+        get_filename_component(path \"\${path}\" DIRECTORY)
+      endwhile()
+    endforeach()
+    list(REMOVE_DUPLICATES _kivo_made_folders)
+  ")
+  # The manifest names the files without DESTDIR.
+  set_property(GLOBAL PROPERTY KIVO_INSTALL_FOLDER_MODES_CODE "
+    foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+      get_filename_component(folder \"\${file}\" DIRECTORY)
+      set(known FALSE)
+      foreach(name IN ITEMS ${folders})
+        get_filename_component(want \"\${CMAKE_INSTALL_PREFIX}/\${name}\" ABSOLUTE)
+        if(folder STREQUAL want)
+          set(known TRUE)
+        endif()
+      endforeach()
+      if(NOT known)
+        message(FATAL_ERROR \"\${file} lies in a folder that kivo_install_folders does not name\")
+      endif()
+    endforeach()
+    foreach(path IN LISTS _kivo_made_folders)
+      file(CHMOD \"\${path}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+           GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    endforeach()
+  ")
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _kivo_install_folder_modes)
+endfunction()
+
+# The last install step of kivo_install_folders.
+function(_kivo_install_folder_modes)
+  get_property(code GLOBAL PROPERTY KIVO_INSTALL_FOLDER_MODES_CODE)
+  install(CODE "${code}")
+endfunction()

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,22 +16,16 @@
 #include "../pageintake/faxdoc_fixtures.h"
 #include "../platform/otheraccount.h"
 #include "../voiceintake/voicetest.h"
+#include "installation.h"
 #include "testsupport.h"
 
 namespace {
 
+using installtest::Install;
 using kivotest::FreshDir;
 using kivotest::PathExists;
 using kivotest::ReadFile;
 using kivotest::WriteFile;
-
-// Runs cmake --install of this build under `prefix`, staged below `destdir`
-// when it is given.
-kivotest::ProgramResult Install(const std::string& prefix, const std::string& destdir = "") {
-  std::vector<std::string> env = kivotest::BaseEnvironment();
-  if (!destdir.empty()) env.push_back("DESTDIR=" + destdir);
-  return kivotest::RunProgram(KIVO_CMAKE, {"--install", KIVO_BUILD_DIR, "--prefix", prefix}, env);
-}
 
 TEST(Installation, LaysOutTheBuildsBinWithModesTheTrustCheckPasses) {
   const std::string stage = FreshDir("stage");
@@ -56,6 +51,44 @@ TEST(Installation, LaysOutTheBuildsBinWithModesTheTrustCheckPasses) {
   }
 }
 
+// Under umask 077 the folders cmake makes would shut the web server's
+// account out of the installation. Every folder the install makes and every
+// program comes out 0755 all the same (the front end's configuration files
+// 0644), and a folder that was there before keeps its mode.
+TEST(Installation, ModesDoNotDependOnTheInstallingUmask) {
+  for (const bool staged : {false, true}) {
+    const std::string existing = FreshDir(staged ? "stage" : "existing");
+    ASSERT_EQ(chmod(existing.c_str(), 0750), 0);
+    const std::string prefix = staged ? "/opt/kivo" : existing + "/new/kivo";
+    const kivotest::ProgramResult r = Install(prefix, staged ? existing : "", "077");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string root = (staged ? existing : "") + prefix;
+    struct stat st;
+    ASSERT_EQ(stat(existing.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << "staged " << staged;
+    std::vector<std::string> folders = {root + "/..", root};
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      const std::string path = entry.path().string();
+      if (entry.is_directory()) {
+        folders.push_back(path);
+        continue;
+      }
+      ++files;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+      const bool configuration = path.find("/share/") != std::string::npos;
+      EXPECT_EQ(st.st_mode & 07777, configuration ? 0644u : 0755u) << path;
+    }
+    EXPECT_EQ(files, 11u);
+    for (const std::string& folder : folders) {
+      ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    }
+    // .., the prefix, bin, bin/tools, cgi-bin, share, share/kivo, share/kivo/apache
+    EXPECT_EQ(folders.size(), 8u);
+  }
+}
+
 // The web server's side: its account, its own temporary folder, spool and
 // event file; the installation, the fax service's settings and the profile
 // belong to whoever installed (root, when the test runs as root).
@@ -67,15 +100,8 @@ class InstalledPrograms : public testing::Test {
     const kivotest::ProgramResult r = Install(prefix_);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     bin_ = prefix_ + "/bin";
-    // The profile beside the programs names the adapter relative to the
-    // base folder, which ends in its separator.
-    WriteFile(bin_ + "/kivo.kxp", "[main]\r\nbasedir=" + bin_ + "/\r\n[tts]\r\ndll=tts_espeak.so\r\n");
     common_ = FreshDir("common");
-    ASSERT_EQ(mkdir((common_ + "/KIVOBOX").c_str(), 0755), 0);
-    WriteFile(common_ + "/KIVOBOX/faxservice.conf", "renderer=/usr/bin/gs\ntimelimit=60\n");
-    const std::string log = common_ + "/KIVOBOX/log";
-    ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
-    ASSERT_EQ(chown(log.c_str(), account_, account_), 0);
+    installtest::Configure(bin_, common_, account_);
     web_ = FreshDir("web");
     for (const char* sub : {"/tmp", "/spool", "/home", "/run"})
       ASSERT_EQ(mkdir((web_ + sub).c_str(), 0700), 0);
