@@ -61,6 +61,8 @@ TEST(LogRotate, NoAppenderLosesALineWhileALongArchivingRuns) {
     ASSERT_TRUE(log.good());
   }
   appenders.Go();
+  // Lines of every appender are in the log before the rotation takes it.
+  ASSERT_TRUE(appenders.WaitForLinesInLog());
 
   const std::string pidFile = inst.dir + "/rotator.pid";
   kivotest::ProgramResult rotator;
