@@ -5,6 +5,7 @@
 // was closed and unloaded, and what stayed in the temporary folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -410,6 +411,60 @@ TEST(VoiceIntake, AnAdapterOfTheWebAccountIsNotLoaded) {
       EXPECT_FALSE(kivotest::PathExists(dest));
     }
   }
+}
+
+// The command that runs `command` (a program and its arguments) where no
+// syslog socket answers: as it is where /dev/log is missing (a container),
+// else in a mount namespace of its own with /dev/null bound over /dev/log.
+std::vector<std::string> WithoutSyslog(const std::vector<std::string>& command) {
+  struct stat st;
+  if (lstat("/dev/log", &st) != 0) return command;
+  std::vector<std::string> wrapped = {"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                      "--", "/bin/sh", "-c",
+                                      "mount --bind /dev/null /dev/log && exec \"$@\"", "sh"};
+  wrapped.insert(wrapped.end(), command.begin(), command.end());
+  return wrapped;
+}
+
+// As in a container behind a web server: no syslog socket and no
+// KIVO_EVENTLOG_FILE. The answer to a refused adapter stays the loader's
+// "TTS error loading adapter"; why it was refused reaches the administrator
+// as the event's line on standard error, which the web server keeps as its
+// error log.
+TEST(VoiceIntake, WithoutSyslogTheRefusalsReasonIsOnStandardError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as the web server's account";
+  const passwd* web = getpwnam("www-data");
+  if (!web) GTEST_SKIP() << "no account www-data on this machine";
+  const unsigned uid = web->pw_uid;
+  const std::string mine = kivotest::FreshDir("web");
+  const std::string own = mine + "/own.so";
+  WriteFile(own, ReadFile(Fake("fake_tts")));
+  ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+  for (const std::string& f : {mine, own}) ASSERT_EQ(chown(f.c_str(), uid, web->pw_gid), 0);
+  Voice v(TtsProfile(own));
+  ASSERT_EQ(chown(v.tmp.c_str(), uid, uid), 0);
+  std::vector<std::string> env;
+  for (const std::string& e : v.Environment({"text=Hallo", "KXP_FILENAME=x", "dest=" + mine + "/a.wav"}))
+    if (e.rfind("KIVO_EVENTLOG_FILE=", 0) != 0) env.push_back(e);
+
+  processtest::OpenTestDirToOthers open;
+  std::vector<std::string> command = {"/usr/bin/setpriv"};
+  for (const std::string& a : processtest::AsAccount(uid, v.program, {})) command.push_back(a);
+  command = WithoutSyslog(command);
+  const kivotest::ProgramResult r = kivotest::RunProgram(
+      command[0], std::vector<std::string>(command.begin() + 1, command.end()), env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "TTS error loading adapter");
+  bool oneLineEach = false;
+  const std::vector<eventtest::Event> entries = eventtest::Parse(r.err, &oneLineEach);
+  EXPECT_TRUE(oneLineEach) << r.err;
+  ASSERT_EQ(entries.size(), 1u) << r.err;
+  EXPECT_EQ(entries[0].source, "KIVOBOX");
+  EXPECT_EQ(entries[0].type, "error");
+  EXPECT_EQ(entries[0].user, "S-1-22-1-" + std::to_string(uid));
+  EXPECT_EQ(entries[0].text, "library " + own + " refused: owned by uid " + std::to_string(uid) +
+                                 ", neither root nor the installation's owner (uid 0)");
+  EXPECT_EQ(v.Calls(), "");
 }
 
 // ---------------------------------------------------------------------------
