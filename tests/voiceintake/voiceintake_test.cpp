@@ -175,45 +175,43 @@ TEST(VoiceIntake, LoaderAnswersAndWhatIsClosedAndUnloaded) {
   }
 }
 
-TEST(VoiceIntake, RunAnswersKeepTheRecordingOnlyOnFailure) {
+// Whatever the answer, the recording the adapter spoke into is gone from the
+// temporary folder: one left behind per failed request would fill it until
+// every request fails.
+TEST(VoiceIntake, RunAnswersLeaveNoRecordingBehind) {
   struct Case {
     std::vector<std::string> vars;
-    bool longDest;
+    std::string dest;  // below the installation's folder
     std::string answer;
     std::string calls;
-    bool recordingKept;
   } cases[] = {
-      {{}, false, "OK", kFullRun, false},
+      {{}, "prompt.raw", "OK", kFullRun},
       {{"FAKE_TTS_OUTPUT=0"},
-       false,
+       "prompt.raw",
        "Fehler beim Erzeugen der Sprachausgabe",
-       "load\nTtsInit\nTtsOutput\nTtsClose\nunload\n",
-       true},
+       "load\nTtsInit\nTtsOutput\nTtsClose\nunload\n"},
       // An adapter output of a type that has no reader cannot be converted.
-      {{"FAKE_TTS_TYPE=0x0708"}, false, "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun, true},
+      {{"FAKE_TTS_TYPE=0x0708"}, "prompt.raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun},
       // No rate: nothing to convert from.
-      {{"FAKE_TTS_TYPE=0x0100"}, false, "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun, true},
+      {{"FAKE_TTS_TYPE=0x0100"}, "prompt.raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun},
+      // A destination that cannot be written.
+      {{}, "missing/prompt.raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun},
       // A destination too long for its buffer leaves it empty.
-      {{}, true, "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun, true},
+      {{}, std::string(300, 'd') + ".raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer + " " + c.dest.substr(0, 20));
     Voice v(TtsProfile(Fake("fake_tts")));
-    std::string dest = v.dir + "/prompt.raw";
-    if (c.longDest) dest = v.dir + "/" + std::string(300, 'd') + ".raw";
-    std::vector<std::string> vars = {"text=Hallo", "KXP_FILENAME=x", "dest=" + dest};
+    std::vector<std::string> vars = {"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/" + c.dest};
     vars.insert(vars.end(), c.vars.begin(), c.vars.end());
     auto r = v.Run(vars);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, c.answer);
-    EXPECT_EQ(v.Calls(), c.calls) << c.answer;
-    const auto temps = v.TempFiles();
-    ASSERT_EQ(temps.size(), c.recordingKept ? 1u : 0u) << c.answer;
+    EXPECT_EQ(v.Calls(), c.calls);
+    // The adapter did speak into a recording of the run's temporary folder.
     const std::string line = v.OutputLine();
-    const std::string spokenInto = line.substr(0, line.find(' '));
-    EXPECT_EQ(spokenInto.rfind(v.tmp + "/VM_", 0), 0u) << line;
-    if (c.recordingKept) {
-      EXPECT_EQ(v.tmp + "/" + temps[0], spokenInto);
-    }
+    EXPECT_EQ(line.substr(0, line.find(' ')).rfind(v.tmp + "/VM_", 0), 0u) << line;
+    EXPECT_EQ(v.TempFiles(), std::vector<std::string>{});
   }
 }
 
