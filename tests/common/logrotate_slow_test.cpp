@@ -61,9 +61,7 @@ TEST(LogRotate, NoAppenderLosesALineWhileALongArchivingRuns) {
     ASSERT_TRUE(log.good());
   }
   appenders.Go();
-  // Every appender has numbered lines in the log before the rotation copies
-  // it, so the archive must hold some of each; a queued appender's writer
-  // thread wakes only every 100 ms.
+  // Lines of every appender are in the log before the rotation takes it.
   ASSERT_TRUE(appenders.WaitForLinesInLog());
 
   const std::string pidFile = inst.dir + "/rotator.pid";

@@ -2,7 +2,7 @@
 // the profile at its boundaries, the archive's name and content judged by
 // unzip, one rotation per minute, a log held by another opener, an archive
 // that cannot be written whole, real processes appending while another
-// rotates, and the event-log report of a log that cannot be written. Every
+// rotates again and again, and the event-log report of a log that cannot be written. Every
 // case runs in a child process or a helper program with a folder of its own.
 #include "logrotate.h"
 
@@ -266,18 +266,28 @@ TEST(LogRotate, TheFirstLineOfAProcessRotatesAndStartsTheNewLog) {
   EXPECT_TRUE(ziptest::Content(zips[0], "logrotate_helper.log") == old);
 }
 
-TEST(LogRotate, AppendersOfOtherProcessesLoseNoLineWhileAnotherRotates) {
+// Rotations one after the other while the appenders write: a line that lands
+// between the copy and the emptying is lost, a window of microseconds that
+// only the appenders' shared lock closes. Each archive is taken away once
+// read, so that the next rotation of the same minute finds its name free.
+TEST(LogRotate, AppendersOfOtherProcessesLoseNoLineOverManyRotations) {
+  constexpr int kRotations = 40;
   const HelperInstallation inst("4096");
   rotationtest::Appenders appenders(inst);
   ASSERT_TRUE(appenders.Start(rotationtest::Appenders::EveryKind()));
   appenders.Go();
-  ASSERT_TRUE(WaitUntil([&] { return FileSize(inst.log) > 4096; }));
 
-  const kivotest::ProgramResult rotator = inst.run({"rotate"});
-  EXPECT_EQ(rotator.out, "rotated") << rotator.err;
-  const std::vector<std::string> zips = ZipsIn(inst.folder);
-  ASSERT_EQ(zips.size(), 1u);
-  const std::string archived = ziptest::Content(zips[0], "logrotate_helper.log");
+  std::string archived;
+  for (int rotation = 0; rotation < kRotations; ++rotation) {
+    SCOPED_TRACE(rotation);
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(inst.log) > 4096; }));
+    const kivotest::ProgramResult rotator = inst.run({"rotate"});
+    ASSERT_EQ(rotator.out, "rotated") << rotator.err;
+    const std::vector<std::string> zips = ZipsIn(inst.folder);
+    ASSERT_EQ(zips.size(), 1u);
+    archived += ziptest::Content(zips[0], "logrotate_helper.log");
+    ASSERT_EQ(unlink(zips[0].c_str()), 0);
+  }
   // Every appender writes into the emptied log before they stop.
   EXPECT_TRUE(appenders.WaitForLinesInLog());
   appenders.Stop();

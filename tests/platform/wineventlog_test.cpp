@@ -1,19 +1,27 @@
-// Tests of the event sources on the entry file and of the token's user: what
-// registration refuses, the line an entry becomes, and the buffer protocol
-// of GetTokenInformation.
+// Tests of the event sources and of the token's user: what registration
+// refuses, the line an entry becomes, where an entry goes when syslog, a
+// FIFO or a pipe does not take it, and the buffer protocol of
+// GetTokenInformation.
 #include "wineventlog.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "../common/eventfile.h"
 #include "testsupport.h"
 #include "winerror.h"
 #include "winsecurity.h"
@@ -47,11 +55,9 @@ TEST(RegisterEventSourceA, RefusesWhatItCannotServe) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   }
   {
-    // A FIFO in place of the file would stall every report.
-    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
-    const EventFile file(dir + "/fifo");
+    const EventFile file(dir + "/missing/events.txt");
     EXPECT_EQ(RegisterEventSourceA(nullptr, "KIVOBOX"), nullptr);
-    EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   }
   {
     const EventFile file(dir);
@@ -109,6 +115,202 @@ TEST(ReportEventA, WaitsForAnExclusiveHolderOfTheFile) {
   EXPECT_TRUE(reported);
   EXPECT_TRUE(DeregisterEventSource(source));
   EXPECT_NE(kivotest::ReadFile(path).find(": after the lock\n"), std::string::npos);
+}
+
+namespace {
+
+// In a forked child: a mount namespace of its own (a user namespace too when
+// the test does not run as root) with an empty /dev, so that /dev/log is
+// whatever the test puts there. False when the kernel refuses.
+bool EmptyDevFolder() {
+  if (geteuid() == 0) {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+  } else {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    kivotest::WriteFile("/proc/self/setgroups", "deny");
+    kivotest::WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    kivotest::WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  }
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0;
+}
+
+// A datagram socket bound at path, as a syslog daemon listens; -1 on failure.
+int ListenAsSyslog(const char* path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  return fd;
+}
+
+// Everything that can be read from fd without waiting.
+std::string ReadAvailable(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string got;
+  char buffer[8192];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+  return got;
+}
+
+constexpr int kCannotSetUp = 77;
+
+// One channel an entry may be offered to, set up in a child.
+struct Channel {
+  const char* name;
+  // Sets the channel up before the source is registered; false when the
+  // kernel refuses what it needs.
+  std::function<bool(const std::string& dir)> prepare;
+  // Runs between registration and the report.
+  std::function<void()> registered;
+  // What the channel received.
+  std::function<std::string()> received;
+  bool toStandardError;  // the entry is expected on standard error, not on the channel
+};
+
+struct Delivery {
+  int status = -1;      // 0: reported; 1: the report failed; kCannotSetUp; -1: killed (a hang)
+  std::string err;      // the child's standard error
+  std::string channel;  // what the channel received
+};
+
+// Registers KIVOBOX in a child whose standard error is a file, reports one
+// warning and collects what went where. A report that waits is ended by the
+// alarm after a few seconds.
+Delivery Deliver(const Channel& c) {
+  const std::string dir = FreshDir(c.name);
+  const std::string err = dir + "/stderr", got = dir + "/channel";
+  Delivery d;
+  d.status = kivotest::RunInChild([&] {
+    alarm(5);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (errFd < 0 || dup2(errFd, STDERR_FILENO) != STDERR_FILENO) return 2;
+    unsetenv("KIVO_EVENTLOG_FILE");
+    if (!c.prepare(dir)) return kCannotSetUp;
+    HANDLE source = RegisterEventSourceA(nullptr, "KIVOBOX");
+    if (!source) return 3;
+    if (c.registered) c.registered();
+    LPCSTR strings[1] = {"why the request failed"};
+    const BOOL reported =
+        ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(source);
+    kivotest::WriteFile(got, c.received ? c.received() : "");
+    return reported ? 0 : 1;
+  });
+  d.err = kivotest::PathExists(err) ? kivotest::ReadFile(err) : "";
+  d.channel = kivotest::PathExists(got) ? kivotest::ReadFile(got) : "";
+  return d;
+}
+
+const char kEntryText[] = "warning category=0 event=0x00000000 user=-: why the request failed";
+
+// The one entry of the line, or a failure.
+void ExpectTheEntry(const std::string& text, const char* where) {
+  bool wellFormed = false;
+  const std::vector<eventtest::Event> entries = eventtest::Parse(text, &wellFormed);
+  EXPECT_TRUE(wellFormed) << where << ": " << text;
+  ASSERT_EQ(entries.size(), 1u) << where << ": " << text;
+  EXPECT_EQ(entries[0].source, "KIVOBOX");
+  EXPECT_EQ(entries[0].type, "warning");
+  EXPECT_EQ(entries[0].text, "why the request failed");
+}
+
+void ExpectDelivered(const Channel& c, const Delivery& d) {
+  SCOPED_TRACE(c.name);
+  ASSERT_EQ(d.status, 0) << "-1: a signal ended the child (SIGALRM: the report waited)";
+  if (c.toStandardError) {
+    ExpectTheEntry(d.err, "standard error");
+    EXPECT_EQ(d.channel, "");
+  } else {
+    EXPECT_EQ(d.err, "");
+    ExpectTheEntry(d.channel, "the channel");
+  }
+}
+
+}  // namespace
+
+// The entry's one line goes to the FIFO or pipe while it takes it, and to
+// standard error the moment it does not: no reader, a full pipe, a reader
+// that went away. None of them holds the report up.
+TEST(ReportEventA, APipeThatDoesNotTakeTheEntryLeavesItToStandardError) {
+  int reader = -1, writer = -1;
+  auto fifo = [&](const std::string& dir) {
+    const std::string path = dir + "/fifo";
+    setenv("KIVO_EVENTLOG_FILE", path.c_str(), 1);
+    return mkfifo(path.c_str(), 0600) == 0;
+  };
+  // A pipe as /proc/self/fd/N names it, as /dev/stderr names standard error
+  // under a web server.
+  auto pipe = [&](const std::string&) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    reader = ends[0];
+    writer = ends[1];
+    setenv("KIVO_EVENTLOG_FILE", ("/proc/self/fd/" + std::to_string(writer)).c_str(), 1);
+    return true;
+  };
+  const Channel channels[] = {
+      {"fifo-with-reader",
+       [&](const std::string& dir) {
+         reader = fifo(dir) ? open((dir + "/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+         return reader >= 0;
+       },
+       nullptr, [&] { return ReadAvailable(reader); }, false},
+      {"fifo-without-reader", fifo, nullptr, nullptr, true},
+      {"pipe-with-room", pipe, nullptr, [&] { return ReadAvailable(reader); }, false},
+      {"full-pipe",
+       [&](const std::string& dir) {
+         if (!pipe(dir)) return false;
+         fcntl(writer, F_SETFL, O_NONBLOCK);
+         const std::string filler(4096, 'x');
+         while (write(writer, filler.data(), filler.size()) > 0) {
+         }
+         return errno == EAGAIN;
+       },
+       nullptr,
+       [&] {
+         std::string got = ReadAvailable(reader);
+         std::erase(got, 'x');
+         return got;
+       },
+       true},
+      {"pipe-whose-reader-went", pipe, [&] { close(reader); }, nullptr, true},
+  };
+  for (const Channel& c : channels) ExpectDelivered(c, Deliver(c));
+}
+
+// Without KIVO_EVENTLOG_FILE the entry goes to syslog when a socket at
+// /dev/log takes it, and only then; with no socket there (a container) it
+// is the line on standard error.
+TEST(ReportEventA, WithoutASyslogSocketTheEntryGoesToStandardError) {
+  int daemon = -1;
+  const Channel channels[] = {
+      {"no-syslog-socket", [](const std::string&) { return EmptyDevFolder(); }, nullptr, nullptr,
+       true},
+      {"syslog-socket",
+       [&](const std::string&) { return EmptyDevFolder() && (daemon = ListenAsSyslog("/dev/log")) >= 0; },
+       nullptr, [&] { return ReadAvailable(daemon); }, false},
+  };
+  for (const Channel& c : channels) {
+    const Delivery d = Deliver(c);
+    if (d.status == kCannotSetUp) GTEST_SKIP() << "no mount namespace with an empty /dev can be had";
+    if (c.toStandardError) {
+      ExpectDelivered(c, d);
+      continue;
+    }
+    // syslog's own datagram: "<12>Mmm dd hh:mm:ss KIVOBOX[pid]: " and the
+    // entry from its type on (warning: facility user, priority 4).
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.err, "");
+    EXPECT_EQ(d.channel.rfind("<12>", 0), 0u) << d.channel;
+    const size_t head = d.channel.find(" KIVOBOX[");
+    ASSERT_NE(head, std::string::npos) << d.channel;
+    EXPECT_EQ(d.channel.substr(d.channel.find("]: ", head) + 3), kEntryText);
+  }
 }
 
 TEST(GetTokenInformation, AsksForItsSizeFirst) {

@@ -174,4 +174,53 @@ TEST(TrustedFile, TheInstallationsOwnerIsTrustedTheRunningAccountIsNot) {
                                      "installation's owner (uid 65534)"});
 }
 
+// An installation owned by the account that runs it trusts every file that
+// account writes. Its process says so once, as a warning, however many
+// files it judges; one of root's says nothing of the kind.
+TEST(TrustedFile, AnInstallationOfTheRunningAccountIsWarnedOfOncePerProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other accounts";
+  constexpr uid_t kRunning = 65533;
+  const std::string dir = FreshDir();
+  const std::string helper = kivotest::CopyInto(kivotest::TestBinDir() + "/platform_helper", dir);
+  ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
+  const std::string root = dir + "/root", own = dir + "/own";
+  WriteFile(root, "root\n");
+  WriteFile(own, "own\n");
+  ASSERT_EQ(chmod(root.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(own.c_str(), 0644), 0);
+  ASSERT_EQ(chown(own.c_str(), kRunning, kRunning), 0);
+  const std::string events = dir + "/events.txt";
+  std::vector<std::string> env;
+  for (const std::string& e : kivotest::BaseEnvironment())
+    if (e.rfind("KIVO_EVENTLOG_FILE=", 0) != 0) env.push_back(e);
+  env.push_back("KIVO_EVENTLOG_FILE=" + events);
+  const std::string warning = helper + " is owned by the account that runs it (uid 65533): every "
+                              "file this account can write is trusted as code and settings; let "
+                              "root own the installation";
+  struct Case {
+    uid_t installation;
+    std::string out;
+    std::vector<std::string> reported;  // type and text
+  } cases[] = {
+      {kRunning, "ok root\nok own\nok root\n", {"warning " + warning}},
+      {0, "ok root\nrefused 5\nok root\n",
+       {"error test file " + own +
+        " refused: owned by uid 65533, neither root nor the installation's owner (uid 0)"}},
+  };
+  processtest::OpenTestDirToOthers open;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.installation);
+    ASSERT_EQ(chown(helper.c_str(), c.installation, c.installation), 0);
+    WriteFile(events, "");
+    ASSERT_EQ(chown(events.c_str(), kRunning, kRunning), 0);
+    const kivotest::ProgramResult r = kivotest::RunProgram(
+        "/usr/bin/setpriv", processtest::AsAccount(kRunning, helper, {"open-trusted", root, own, root}), env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    std::vector<std::string> reported;
+    for (const auto& e : eventtest::Parse(ReadFile(events))) reported.push_back(e.type + " " + e.text);
+    EXPECT_EQ(reported, c.reported);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 // was closed and unloaded, and what stayed in the temporary folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,45 +175,43 @@ TEST(VoiceIntake, LoaderAnswersAndWhatIsClosedAndUnloaded) {
   }
 }
 
-TEST(VoiceIntake, RunAnswersKeepTheRecordingOnlyOnFailure) {
+// Whatever the answer, the recording the adapter spoke into is gone from the
+// temporary folder: one left behind per failed request would fill it until
+// every request fails.
+TEST(VoiceIntake, RunAnswersLeaveNoRecordingBehind) {
   struct Case {
     std::vector<std::string> vars;
-    bool longDest;
+    std::string dest;  // below the installation's folder
     std::string answer;
     std::string calls;
-    bool recordingKept;
   } cases[] = {
-      {{}, false, "OK", kFullRun, false},
+      {{}, "prompt.raw", "OK", kFullRun},
       {{"FAKE_TTS_OUTPUT=0"},
-       false,
+       "prompt.raw",
        "Fehler beim Erzeugen der Sprachausgabe",
-       "load\nTtsInit\nTtsOutput\nTtsClose\nunload\n",
-       true},
+       "load\nTtsInit\nTtsOutput\nTtsClose\nunload\n"},
       // An adapter output of a type that has no reader cannot be converted.
-      {{"FAKE_TTS_TYPE=0x0708"}, false, "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun, true},
+      {{"FAKE_TTS_TYPE=0x0708"}, "prompt.raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun},
       // No rate: nothing to convert from.
-      {{"FAKE_TTS_TYPE=0x0100"}, false, "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun, true},
+      {{"FAKE_TTS_TYPE=0x0100"}, "prompt.raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun},
+      // A destination that cannot be written.
+      {{}, "missing/prompt.raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun},
       // A destination too long for its buffer leaves it empty.
-      {{}, true, "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun, true},
+      {{}, std::string(300, 'd') + ".raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer + " " + c.dest.substr(0, 20));
     Voice v(TtsProfile(Fake("fake_tts")));
-    std::string dest = v.dir + "/prompt.raw";
-    if (c.longDest) dest = v.dir + "/" + std::string(300, 'd') + ".raw";
-    std::vector<std::string> vars = {"text=Hallo", "KXP_FILENAME=x", "dest=" + dest};
+    std::vector<std::string> vars = {"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/" + c.dest};
     vars.insert(vars.end(), c.vars.begin(), c.vars.end());
     auto r = v.Run(vars);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, c.answer);
-    EXPECT_EQ(v.Calls(), c.calls) << c.answer;
-    const auto temps = v.TempFiles();
-    ASSERT_EQ(temps.size(), c.recordingKept ? 1u : 0u) << c.answer;
+    EXPECT_EQ(v.Calls(), c.calls);
+    // The adapter did speak into a recording of the run's temporary folder.
     const std::string line = v.OutputLine();
-    const std::string spokenInto = line.substr(0, line.find(' '));
-    EXPECT_EQ(spokenInto.rfind(v.tmp + "/VM_", 0), 0u) << line;
-    if (c.recordingKept) {
-      EXPECT_EQ(v.tmp + "/" + temps[0], spokenInto);
-    }
+    EXPECT_EQ(line.substr(0, line.find(' ')).rfind(v.tmp + "/VM_", 0), 0u) << line;
+    EXPECT_EQ(v.TempFiles(), std::vector<std::string>{});
   }
 }
 
@@ -410,6 +409,60 @@ TEST(VoiceIntake, AnAdapterOfTheWebAccountIsNotLoaded) {
       EXPECT_FALSE(kivotest::PathExists(dest));
     }
   }
+}
+
+// The command that runs `command` (a program and its arguments) where no
+// syslog socket answers: as it is where /dev/log is missing (a container),
+// else in a mount namespace of its own with /dev/null bound over /dev/log.
+std::vector<std::string> WithoutSyslog(const std::vector<std::string>& command) {
+  struct stat st;
+  if (lstat("/dev/log", &st) != 0) return command;
+  std::vector<std::string> wrapped = {"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                      "--", "/bin/sh", "-c",
+                                      "mount --bind /dev/null /dev/log && exec \"$@\"", "sh"};
+  wrapped.insert(wrapped.end(), command.begin(), command.end());
+  return wrapped;
+}
+
+// As in a container behind a web server: no syslog socket and no
+// KIVO_EVENTLOG_FILE. The answer to a refused adapter stays the loader's
+// "TTS error loading adapter"; why it was refused reaches the administrator
+// as the event's line on standard error, which the web server keeps as its
+// error log.
+TEST(VoiceIntake, WithoutSyslogTheRefusalsReasonIsOnStandardError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as the web server's account";
+  const passwd* web = getpwnam("www-data");
+  if (!web) GTEST_SKIP() << "no account www-data on this machine";
+  const unsigned uid = web->pw_uid;
+  const std::string mine = kivotest::FreshDir("web");
+  const std::string own = mine + "/own.so";
+  WriteFile(own, ReadFile(Fake("fake_tts")));
+  ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+  for (const std::string& f : {mine, own}) ASSERT_EQ(chown(f.c_str(), uid, web->pw_gid), 0);
+  Voice v(TtsProfile(own));
+  ASSERT_EQ(chown(v.tmp.c_str(), uid, uid), 0);
+  std::vector<std::string> env;
+  for (const std::string& e : v.Environment({"text=Hallo", "KXP_FILENAME=x", "dest=" + mine + "/a.wav"}))
+    if (e.rfind("KIVO_EVENTLOG_FILE=", 0) != 0) env.push_back(e);
+
+  processtest::OpenTestDirToOthers open;
+  std::vector<std::string> command = {"/usr/bin/setpriv"};
+  for (const std::string& a : processtest::AsAccount(uid, v.program, {})) command.push_back(a);
+  command = WithoutSyslog(command);
+  const kivotest::ProgramResult r = kivotest::RunProgram(
+      command[0], std::vector<std::string>(command.begin() + 1, command.end()), env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "TTS error loading adapter");
+  bool oneLineEach = false;
+  const std::vector<eventtest::Event> entries = eventtest::Parse(r.err, &oneLineEach);
+  EXPECT_TRUE(oneLineEach) << r.err;
+  ASSERT_EQ(entries.size(), 1u) << r.err;
+  EXPECT_EQ(entries[0].source, "KIVOBOX");
+  EXPECT_EQ(entries[0].type, "error");
+  EXPECT_EQ(entries[0].user, "S-1-22-1-" + std::to_string(uid));
+  EXPECT_EQ(entries[0].text, "library " + own + " refused: owned by uid " + std::to_string(uid) +
+                                 ", neither root nor the installation's owner (uid 0)");
+  EXPECT_EQ(v.Calls(), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,16 +1,23 @@
-// Event sources on syslog(3) or on the file KIVO_EVENTLOG_FILE. syslog keeps
-// the identity pointer that openlog is given, so the source names live in a
+// Event sources on syslog(3), on the file, pipe or FIFO KIVO_EVENTLOG_FILE,
+// and on standard error when neither takes an entry. syslog keeps the
+// identity pointer that openlog is given, so the source names live in a
 // table that is never freed; each report opens, writes and closes the
 // connection under one process-wide lock, leaving no identity of ours behind
-// for any other syslog user of the process.
+// for any other syslog user of the process. syslog(3) tells nobody whether
+// an entry arrived, so the socket is asked for a connection first: where
+// none is (a container has no /dev/log) the entry goes to standard error,
+// which a web server keeps as its error log.
 #include "wineventlog.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <new>
 #include <set>
 #include <string>
@@ -33,10 +40,19 @@ constexpr const char kFileSetting[] = "KIVO_EVENTLOG_FILE";
 constexpr const char kSyslogSocket[] = "/dev/log";
 constexpr DWORD kLockWaitMs = 5000;
 
+// Where the entries of a source go.
+enum class Channel {
+  kSyslog,         // syslog when its socket takes a connection, else standard error
+  kFile,           // a regular file or character device, appended under the shared lock
+  kPipe,           // a pipe or FIFO, written without waiting; full: standard error
+  kStandardError,  // a FIFO without a reader
+};
+
 struct EventSource {
   PlatformHandleHeader hdr;
   std::string source;
-  int fd;  // the entry file, -1 for syslog
+  Channel channel;
+  int fd;  // the file or pipe, -1 for the others
 };
 
 BOOL CloseSource(HANDLE h) {
@@ -109,11 +125,16 @@ void AppendEscaped(std::string* out, const char* text) {
   }
 }
 
-bool OpenEntryFile(const char* path, int* fd) {
+// Opens the setting's file for appending. A FIFO or pipe is opened and
+// written without waiting, so that a stalled reader never holds a program
+// up; one without a reader (ENXIO) sends the entries to standard error.
+bool OpenEntryFile(const char* path, Channel* channel, int* fd) {
   *fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (*fd < 0 && errno == ENXIO) {
+    *channel = Channel::kStandardError;
+    return true;
+  }
   if (*fd < 0) return false;
-  // A FIFO planted under the name would stall every report: only files and
-  // devices are taken.
   struct stat st;
   if (fstat(*fd, &st) != 0) {
     const int err = errno;
@@ -122,6 +143,11 @@ bool OpenEntryFile(const char* path, int* fd) {
     errno = err;
     return false;
   }
+  if (S_ISFIFO(st.st_mode)) {
+    *channel = Channel::kPipe;
+    return true;
+  }
+  // A socket or a folder is no place for entries.
   if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
     close(*fd);
     *fd = -1;
@@ -130,6 +156,7 @@ bool OpenEntryFile(const char* path, int* fd) {
   }
   const int flags = fcntl(*fd, F_GETFL);
   if (flags >= 0) fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  *channel = Channel::kFile;
   return true;
 }
 
@@ -146,24 +173,68 @@ bool SyslogReachable() {
   return ok;
 }
 
-DWORD AppendLine(int fd, const std::string& line) {
-  // The shared lock of appenders, waited for a few seconds at most.
-  if (!PlatformFlockWithin(fd, LOCK_SH, kLockWaitMs)) {
-    return errno == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : PlatformErrorFromErrno(errno);
-  }
-  DWORD code = ERROR_SUCCESS;
+// Writes the whole line, SIGPIPE held back: a reader that went away is a
+// failed write (EPIPE), not the end of the process. A SIGPIPE that was
+// pending before is left pending.
+bool WriteLine(int fd, const std::string& line) {
+  sigset_t pipeSignal, saved, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
+  sigpending(&pending);
+  const bool pipeWasPending = sigismember(&pending, SIGPIPE) == 1;
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      code = PlatformErrorFromErrno(n < 0 ? errno : ENOSPC);
+      if (n == 0) errno = ENOSPC;
       break;
     }
     done += static_cast<size_t>(n);
   }
+  const int err = errno;
+  if (err == EPIPE && !pipeWasPending) {
+    const timespec none = {0, 0};
+    sigtimedwait(&pipeSignal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = err;
+  return done == line.size();
+}
+
+DWORD ToStandardError(const std::string& line) {
+  return WriteLine(STDERR_FILENO, line) ? ERROR_SUCCESS : PlatformErrorFromErrno(errno);
+}
+
+DWORD AppendLine(int fd, const std::string& line) {
+  // The shared lock of appenders, waited for a few seconds at most.
+  if (!PlatformFlockWithin(fd, LOCK_SH, kLockWaitMs)) {
+    return errno == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : PlatformErrorFromErrno(errno);
+  }
+  const DWORD code = WriteLine(fd, line) ? ERROR_SUCCESS : PlatformErrorFromErrno(errno);
   flock(fd, LOCK_UN);
   return code;
+}
+
+// A pipe takes a write of up to PIPE_BUF bytes whole or not at all, so the
+// entries of several writers never mix: a longer line is cut to that. A pipe
+// that is full, or whose reader has gone, leaves the entry to standard error.
+DWORD SendToPipe(int fd, std::string line) {
+  if (line.size() > PIPE_BUF) line.replace(PIPE_BUF - 4, std::string::npos, "...\n");
+  if (WriteLine(fd, line)) return ERROR_SUCCESS;
+  if (errno != EAGAIN && errno != EPIPE) return PlatformErrorFromErrno(errno);
+  return ToStandardError(line);
+}
+
+// syslog when its socket takes a connection; true when it did.
+bool SendToSyslog(const std::string& source, WORD type, const std::string& message) {
+  std::lock_guard<std::mutex> guard(SyslogMutex());
+  if (!SyslogReachable()) return false;
+  openlog(LastingName(source), LOG_PID, LOG_USER);
+  syslog(SyslogPriority(type), "%s", message.c_str());
+  closelog();
+  return true;
 }
 
 }  // namespace
@@ -177,17 +248,16 @@ HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  Channel channel = Channel::kSyslog;
   int fd = -1;
   if (const char* file = PlatformGetSetting(kFileSetting)) {
-    if (!OpenEntryFile(file, &fd)) {
+    if (!OpenEntryFile(file, &channel, &fd)) {
       PlatformSetLastErrorFromErrno(errno, file);
       return nullptr;
     }
-  } else if (!SyslogReachable()) {
-    PlatformSetLastErrorFromErrno(errno, kSyslogSocket);
-    return nullptr;
   }
-  auto* s = new (std::nothrow) EventSource{{&kSourceOps, kPlatformHandleMagic}, source, fd};
+  auto* s =
+      new (std::nothrow) EventSource{{&kSourceOps, kPlatformHandleMagic}, source, channel, fd};
   if (!s) {
     if (fd >= 0) close(fd);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -225,11 +295,7 @@ BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
     if (strings[i]) AppendEscaped(&message, strings[i]);
   }
 
-  if (s->fd < 0) {
-    std::lock_guard<std::mutex> guard(SyslogMutex());
-    openlog(LastingName(s->source), LOG_PID, LOG_USER);
-    syslog(SyslogPriority(type), "%s", message.c_str());
-    closelog();
+  if (s->channel == Channel::kSyslog && SendToSyslog(s->source, type, message)) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   }
@@ -241,7 +307,12 @@ BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   const std::string line = std::string(stamp) + " " + s->source + "[" +
                            std::to_string(getpid()) + "]: " + message + "\n";
-  const DWORD code = AppendLine(s->fd, line);
+  DWORD code;
+  switch (s->channel) {
+    case Channel::kFile: code = AppendLine(s->fd, line); break;
+    case Channel::kPipe: code = SendToPipe(s->fd, line); break;
+    default: code = ToStandardError(line); break;
+  }
   SetLastError(code);
   return code == ERROR_SUCCESS;
 }

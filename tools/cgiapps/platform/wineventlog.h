@@ -1,11 +1,14 @@
 // The event log: entries under an event source, each with a type, a
 // category, an event identifier, the user and its texts. Entries go to
 // syslog(3) with the source as the identity and the type as the priority;
-// when the setting KIVO_EVENTLOG_FILE names a file, they are appended to that
-// file instead, one line per entry, so that tests and installations without a
-// syslog daemon can read them.
+// when the setting KIVO_EVENTLOG_FILE names a file, pipe or FIFO, they are
+// appended to it instead, one line per entry, so that tests and
+// installations without a syslog daemon can read them. An entry that neither
+// takes, because no syslog socket accepts a connection, the FIFO has no
+// reader or the pipe is full, is written as its line to standard error: the
+// web server's error log, where the administrator finds why a request failed.
 //
-// A line of the file: "yyyy-mm-dd hh:mm:ss SOURCE[pid]: TYPE category=C
+// A line: "yyyy-mm-dd hh:mm:ss SOURCE[pid]: TYPE category=C
 // event=0xXXXXXXXX user=SID: TEXT", the time local, TYPE one of "success",
 // "error", "warning", "information", "audit-success", "audit-failure", SID
 // the user's "S-1-..." or "-" without one, TEXT the entry's texts separated by
@@ -27,10 +30,10 @@
 // Opens the event log of the local computer (`server` NULL or empty; any
 // other: NULL, ERROR_NOT_SUPPORTED) for the source (NULL or empty: NULL,
 // ERROR_INVALID_PARAMETER). With KIVO_EVENTLOG_FILE set, the file is opened
-// for appending here (created when missing) and a failure is this call's,
-// with the code of the open; otherwise the syslog socket /dev/log must accept
-// a connection, else NULL with the code of the connect (the event log service
-// is not running).
+// for appending here (created when missing; a pipe or FIFO without waiting)
+// and a failure is this call's, with the code of the open; a FIFO without a
+// reader is no failure, its entries go to standard error. Without the
+// setting, syslog or standard error is chosen at each report.
 HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source);
 
 // Writes one entry with `numStrings` texts (NULL texts are written empty).
@@ -38,7 +41,9 @@ HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source);
 // for an unknown type or texts missing, or with the code of the failed write
 // (a full disk gives ERROR_DISK_FULL); a write of the file is one append
 // under the shared lock of appenders, so entries of several processes never
-// mix.
+// mix. A pipe gets one write of at most PIPE_BUF bytes (a longer line is cut
+// and ends in "..."), and never waits: when it is full the line goes to
+// standard error.
 BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID user,
                   WORD numStrings, DWORD dataSize, LPCSTR* strings, LPVOID rawData);
 

@@ -1,8 +1,12 @@
 // Files trusted as code or settings: the owner rule, the open that judges
-// the file it will hand out, and the exec through that same descriptor.
+// the file it will hand out, and the exec through that same descriptor. An
+// installation owned by the account that runs it is warned of here, where
+// its owner is looked up for a decision.
 #include "wintrust.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +16,29 @@
 #include "winerror.h"
 #include "wineventlog.h"
 
+namespace {
+
+// The owner rule protects nothing when the running account owns the program
+// itself: whatever it writes on a request's word is then the installation's
+// and trusted. The administrator is told once per process, with the program
+// and the account.
+void WarnOfAnInstallationOfItsOwnRunner(unsigned owner) {
+  static std::atomic<bool> warned{false};
+  const uid_t running = geteuid();
+  if (running == 0 || owner != static_cast<unsigned>(running) || warned.exchange(true)) return;
+  char program[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+  program[length > 0 ? length : 0] = '\0';
+  char text[PATH_MAX + 256];
+  snprintf(text, sizeof text,
+           "%s is owned by the account that runs it (uid %u): every file this account can write "
+           "is trusted as code and settings; let root own the installation",
+           length > 0 ? program : "the program", owner);
+  PlatformReportEvent(EVENTLOG_WARNING_TYPE, text);
+}
+
+}  // namespace
+
 unsigned PlatformInstallationOwner(void) {
   // O_PATH: the program file may be execute-only for the running account.
   const int fd = open("/proc/self/exe", O_PATH | O_CLOEXEC);
@@ -19,7 +46,9 @@ unsigned PlatformInstallationOwner(void) {
   struct stat st;
   const bool ok = fstat(fd, &st) == 0;
   close(fd);
-  return ok ? static_cast<unsigned>(st.st_uid) : static_cast<unsigned>(-1);
+  if (!ok) return static_cast<unsigned>(-1);
+  WarnOfAnInstallationOfItsOwnRunner(static_cast<unsigned>(st.st_uid));
+  return static_cast<unsigned>(st.st_uid);
 }
 
 bool PlatformIsTrustedFile(const struct stat& st, char* why, size_t whySize) {

@@ -19,6 +19,10 @@ struct stat;
 
 // The owner of the running program's file, from the opened /proc/self/exe;
 // (unsigned)-1 when it cannot be had, so that only root is trusted then.
+// When that owner is the running account and not root, the first call of
+// the process warns in the event log: "<program> is owned by the account
+// that runs it (uid N): every file this account can write is trusted as
+// code and settings; let root own the installation".
 unsigned PlatformInstallationOwner(void);
 
 // Whether the file that `st` describes is trusted by the rule above. When it

@@ -2,7 +2,7 @@
 // a spoken prompt. The outside speech adapter named in the profile speaks the
 // text into a temporary "VM_" file; the silence at both ends is cut and the
 // sound stored as 16-bit PCM, mono, 8 kHz at the destination (a WAV file when
-// its extension is "wav"). The one answer on standard output, without a line
+// its extension is "wav"). The temporary file is removed on every path. The one answer on standard output, without a line
 // break, is "OK", a German error text, an English "TTS error" text of the
 // adapter loader, or nothing when the adapter refuses to start.
 #include <cstdio>
@@ -124,6 +124,19 @@ int PrintText(const char* text) {
 
 namespace {
 
+// The adapter speaks text into the recording, which is cut and stored at
+// dest; the answer.
+const char* SpeakAndStore(const char* text, const char* recording, const char* dest) {
+  if (!reinterpret_cast<TtsOutputFn>(g_ttsOutput)(text, recording))
+    return "Fehler beim Erzeugen der Sprachausgabe";
+  const int reported = reinterpret_cast<TtsAudiotypeFn>(g_ttsAudiotype)();
+  const AudioType type = static_cast<AudioType>(reported & 0xFFFF);
+  AudioClipSilence(recording, type, 200);
+  if (!AudioConvertFile(dest, 0x0108, recording, type))
+    return "Fehler beim Konvertieren der TTS-Ausgabe";
+  return "OK";
+}
+
 // Handles one request up to its answer, which it returns; main closes and
 // unloads the adapter afterwards, whatever the answer.
 const char* HandleRequest() {
@@ -158,16 +171,11 @@ const char* HandleRequest() {
   if (folderLength == 0 || folderLength >= sizeof tempFolder ||
       GetTempFileNameA(tempFolder, "VM_", 0, tempPath) == 0)
     return "Fehler beim Erzeugen der Sprachausgabe";
-  if (!reinterpret_cast<TtsOutputFn>(g_ttsOutput)(text, tempPath))
-    return "Fehler beim Erzeugen der Sprachausgabe";
-
-  const int reported = reinterpret_cast<TtsAudiotypeFn>(g_ttsAudiotype)();
-  const AudioType type = static_cast<AudioType>(reported & 0xFFFF);
-  AudioClipSilence(tempPath, type, 200);
-  if (!AudioConvertFile(dest, 0x0108, tempPath, type))
-    return "Fehler beim Konvertieren der TTS-Ausgabe";
+  // The recording goes whatever the answer: one kept per failed request
+  // would fill the temporary folder until every request fails.
+  const char* answer = SpeakAndStore(text, tempPath, dest);
   DeleteFileA(tempPath);
-  return "OK";
+  return answer;
 }
 
 }  // namespace
