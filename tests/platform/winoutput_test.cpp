@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,50 @@ int RunAsNobody(const std::string& dir, const std::function<int()>& body) {
     setenv("TMPDIR", temp.c_str(), 1);
     return body();
   });
+}
+
+// From here on the named system calls of this process fail with `err`.
+bool FailSystemCalls(std::initializer_list<long> calls, int err) {
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+  for (long nr : calls) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (err & SECCOMP_RET_DATA)));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// From here on this process's file systems seem to have no nameless files:
+// openat with O_TMPFILE fails with EOPNOTSUPP, as such a file system fails it.
+bool RefuseNamelessFiles() {
+  constexpr uint32_t kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kTmpfileBit),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kTmpfileBit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs body in a child, where the file system seems to have no nameless
+// files when `named`; a failure in the child fails the test.
+void InChild(bool named, const std::function<void()>& body) {
+  EXPECT_EQ(RunInChild([&] {
+              if (named && !RefuseNamelessFiles()) return 90;
+              body();
+              return testing::Test::HasFailure() ? 1 : 0;
+            }),
+            0)
+      << (named ? "with named content files" : "with nameless content files");
 }
 
 // ---------------------------------------------------------------------------
@@ -157,16 +202,62 @@ TEST(PlatformWriteOutput, WhatStandsAtTheNameDecidesTheWay) {
   umask(savedMask);
 }
 
+// A new file gets the group of a set-group-ID folder at its creation, with
+// a name or without one.
 TEST(PlatformWriteOutput, NewFilesInAGroupSharedFolderAreWritableByItsGroup) {
-  const std::string d = FreshDir();
-  ASSERT_EQ(chown(d.c_str(), static_cast<uid_t>(-1), kOtherGroup), 0);
-  ASSERT_EQ(chmod(d.c_str(), 02775), 0);
-  const mode_t savedMask = umask(077);
-  EXPECT_EQ(Write(d + "/out", "x"), TRUE);
-  umask(savedMask);
-  const struct stat st = Lstat(d + "/out");
-  EXPECT_EQ(st.st_mode & 07777, 0664u);
-  EXPECT_EQ(st.st_gid, kOtherGroup);
+  for (const bool named : {false, true}) {
+    const std::string d = FreshDir();
+    ASSERT_EQ(chown(d.c_str(), static_cast<uid_t>(-1), kOtherGroup), 0);
+    ASSERT_EQ(chmod(d.c_str(), 02775), 0);
+    InChild(named, [&] {
+      umask(077);
+      EXPECT_EQ(Write(d + "/out", "x"), TRUE);
+    });
+    const struct stat st = Lstat(d + "/out");
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(st.st_gid, kOtherGroup);
+    EXPECT_EQ(ListDir(d), std::vector<std::string>{"out"});
+  }
+}
+
+// While it is written the content has no name in the folder, so no reader
+// and no kill can meet it there; only where the file system has no nameless
+// files is it a hidden file beside the name. Either way it is at the name
+// once committed, and nothing else is.
+TEST(PlatformOutput, TheContentHasNoNameUntilItIsCommitted) {
+  for (const bool named : {false, true}) {
+    for (const bool oldFile : {false, true}) {
+      SCOPED_TRACE(std::string(named ? "named" : "nameless") + (oldFile ? ", over a file" : ""));
+      const std::string d = FreshDir();
+      if (oldFile) WriteFile(d + "/out", "old");
+      std::vector<std::string> names = ListDir(d);
+      InChild(named, [&] {
+        PlatformOutput* out = PlatformOutputBegin((d + "/out").c_str(), 0);
+        ASSERT_NE(out, nullptr);
+        FILE* stream = PlatformOutputStream(out);
+        ASSERT_NE(stream, nullptr);
+        fputs("the new content", stream);
+        ASSERT_EQ(fflush(stream), 0);
+        struct stat content {};
+        ASSERT_EQ(fstat(PlatformOutputDescriptor(out), &content), 0);
+        EXPECT_EQ(content.st_dev, Lstat(d).st_dev);  // in the destination's file system
+        EXPECT_EQ(content.st_nlink, named ? 1u : 0u);
+        std::vector<std::string> ours;
+        for (const std::string& name : ListDir(d)) {
+          if (std::find(names.begin(), names.end(), name) == names.end()) ours.push_back(name);
+        }
+        if (named) {
+          ASSERT_EQ(ours.size(), 1u);
+          EXPECT_EQ(ours[0].rfind(".kivo", 0), 0u) << ours[0];
+        } else {
+          EXPECT_TRUE(ours.empty()) << ours[0];
+        }
+        EXPECT_EQ(PlatformOutputCommit(out), TRUE);
+      });
+      EXPECT_EQ(ReadFile(d + "/out"), "the new content");
+      EXPECT_EQ(ListDir(d), std::vector<std::string>{"out"});
+    }
+  }
 }
 
 // An append starts from the old file's bytes; a link at the name has none.
@@ -244,16 +335,19 @@ TEST(PlatformOutput, StampAtCommitDatesTheFileWhenItIsPutAtTheName) {
 // ---------------------------------------------------------------------------
 
 TEST(PlatformOutput, AnAbandonedOutputChangesNothing) {
-  const std::string d = FreshDir();
-  WriteFile(d + "/out", "previous");
-  PlatformOutput* out = PlatformOutputBegin((d + "/out").c_str(), 0);
-  ASSERT_NE(out, nullptr);
-  fputs("half of something", PlatformOutputStream(out));
-  fflush(PlatformOutputStream(out));
-  EXPECT_EQ(ListDir(d).size(), 2u);  // the content is being written beside it
-  PlatformOutputAbandon(out);
-  EXPECT_EQ(ReadFile(d + "/out"), "previous");
-  EXPECT_EQ(ListDir(d), std::vector<std::string>{"out"});
+  for (const bool named : {false, true}) {
+    const std::string d = FreshDir();
+    WriteFile(d + "/out", "previous");
+    InChild(named, [&] {
+      PlatformOutput* out = PlatformOutputBegin((d + "/out").c_str(), 0);
+      ASSERT_NE(out, nullptr);
+      fputs("half of something", PlatformOutputStream(out));
+      fflush(PlatformOutputStream(out));
+      PlatformOutputAbandon(out);
+    });
+    EXPECT_EQ(ReadFile(d + "/out"), "previous");
+    EXPECT_EQ(ListDir(d), std::vector<std::string>{"out"});
+  }
 }
 
 // A file-size limit fails the write (the signal ignored as the programs
@@ -283,20 +377,6 @@ TEST(PlatformOutput, AFileSizeLimitLeavesTheOldFileAndNothingElse) {
   }
 }
 
-// From here on the named system calls of this process fail with `err`.
-bool FailSystemCalls(std::initializer_list<long> calls, int err) {
-  std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
-  for (long nr : calls) {
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (err & SECCOMP_RET_DATA)));
-  }
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // A failure late in the commit, after every byte was written: the old file
 // keeps its content, rewritten in place or not, and nothing is left.
 TEST(PlatformOutput, AFailureAtTheEndLeavesTheOldContent) {
@@ -307,6 +387,7 @@ TEST(PlatformOutput, AFailureAtTheEndLeavesTheOldContent) {
   } cases[] = {
       {"sync in place", true, {SYS_fdatasync}},
       {"sync before the rename", false, {SYS_fdatasync}},
+      {"naming the content", false, {SYS_linkat}},
 #ifdef SYS_renameat
       {"rename", false, {SYS_renameat, SYS_renameat2}},
 #else

@@ -2,8 +2,9 @@
 // looked at once, through the folder's descriptor, without following a link
 // in its last component; from then on every step works on descriptors (the
 // folder, the content, the old file), so swapping entries at the name while
-// an output is written cannot redirect it. The rename happens only after
-// the content is synced, so a crash leaves the old file or the whole new one.
+// an output is written cannot redirect it. The content is a file without a
+// name until it is synced and whole, so a kill or a crash leaves the old
+// file or the whole new one, and nothing of ours beside it.
 #include "winoutput.h"
 
 #include <fcntl.h>
@@ -243,6 +244,7 @@ bool PlatformKeepOwnership(int fd, const struct stat& old, bool ownerRequired) {
 struct PlatformOutput {
   int folder = -1;         // O_PATH descriptor of the destination's folder
   char name[NAME_MAX + 1] = "";  // the last component of the path
+  bool nameFree = false;   // nothing stood at the name at the beginning
   char contentName[sizeof(ContentName::text)] = "";  // the content file's, "" when it has none
   int content = -1;        // the content, open for reading and writing
   FILE* stream = nullptr;  // on a duplicate of `content`
@@ -301,8 +303,9 @@ int OpenOldFile(PlatformOutput* out) {
   return 1;
 }
 
-// Creates the content file beside the name. 1 when made, 0 when the folder
-// takes no new file, -1 on any other failure.
+// Creates the content file beside the name, as a named file for file
+// systems without nameless ones. 1 when made, 0 when the folder takes no new
+// file, -1 on any other failure.
 int CreateContentBeside(PlatformOutput* out) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const ContentName name;
@@ -321,6 +324,72 @@ int CreateContentBeside(PlatformOutput* out) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// Creates the content file in the destination's folder without a name, so
+// that no reader sees it and no kill leaves it behind; it gets a name at the
+// commit. It is a new file of the folder like any other, so a set-group-ID
+// folder gives it its group. 1 when made, 0 when the folder takes no new
+// file, -1 on any other failure.
+int CreateContent(PlatformOutput* out) {
+  const int fd = openat(out->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    out->content = fd;
+    return 1;
+  }
+  if (errno == EACCES || errno == EPERM) return 0;
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return CreateContentBeside(out);
+  return -1;
+}
+
+// Gives the nameless content the name `name` in the folder; false with errno
+// (EEXIST when the name is taken). Linking a descriptor directly is a
+// privilege; its link in /proc serves every account.
+bool LinkContent(PlatformOutput* out, const char* name) {
+  if (linkat(out->content, "", out->folder, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno != ENOENT) return false;
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", out->content);
+  return linkat(AT_FDCWD, link, out->folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Puts the whole content at the name. A nameless content is linked straight
+// to a free name; where something stands there, it is linked to a fresh
+// hidden name and renamed onto the name at once, the only moment it has a
+// name of its own. False with errno; then no name of ours is left.
+bool PutAtName(PlatformOutput* out) {
+  bool linked = false;
+  if (!out->contentName[0]) {
+    if (out->nameFree) {
+      if (LinkContent(out, out->name)) return true;
+      if (errno != EEXIST) return false;  // else it was taken meanwhile
+    }
+    for (int attempt = 0; !linked && attempt < kNameAttempts; ++attempt) {
+      const ContentName name;
+      if (LinkContent(out, name.text)) {
+        memcpy(out->contentName, name.text, sizeof out->contentName);
+        linked = true;
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+    if (!linked) {
+      errno = EEXIST;
+      return false;
+    }
+  }
+  if (renameat(out->folder, out->contentName, out->folder, out->name) == 0) {
+    out->contentName[0] = '\0';
+    return true;
+  }
+  if (linked) {
+    // The content stays open for a rewrite in place; its name goes now.
+    const int err = errno;
+    unlinkat(out->folder, out->contentName, 0);
+    out->contentName[0] = '\0';
+    errno = err;
+  }
+  return false;
 }
 
 PlatformOutput* BeginOutput(const char* path, unsigned options) {
@@ -352,7 +421,9 @@ PlatformOutput* BeginOutput(const char* path, unsigned options) {
   if (fstatat(out->folder, out->name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(entry.st_mode)) return FailBegin(out, EISDIR, path);
     if (S_ISREG(entry.st_mode) && OpenOldFile(out) < 0) return FailBegin(out, errno, path);
-  } else if (errno != ENOENT) {
+  } else if (errno == ENOENT) {
+    out->nameFree = true;
+  } else {
     return FailBegin(out, errno, path);
   }
 
@@ -364,12 +435,12 @@ PlatformOutput* BeginOutput(const char* path, unsigned options) {
   }
   out->inPlace = out->old >= 0 && out->oldStat.st_nlink > 1;
   if (!out->inPlace) {
-    const int made = CreateContentBeside(out);
+    const int made = CreateContent(out);
     if (made < 0 || (made == 0 && out->old < 0)) return FailBegin(out, errno, path);
     out->inPlace = made == 0;
   }
   if (!out->inPlace && out->old >= 0 && !PlatformKeepOwnership(out->content, out->oldStat, false)) {
-    out->inPlace = true;  // the content file beside the name serves as it is
+    out->inPlace = true;  // the content file made for the rename serves as it is
   }
   if (out->inPlace) {
     // The old content is kept for a failure, so it must be readable.
@@ -441,8 +512,7 @@ BOOL PlatformOutputCommit(PlatformOutput* out) {
     if (fchmod(out->content, out->mode) != 0 || fdatasync(out->content) != 0 ||
         (out->stamp && !StampNow(out->content))) {
       err = errno;
-    } else if (renameat(out->folder, out->contentName, out->folder, out->name) == 0) {
-      out->contentName[0] = '\0';
+    } else if (PutAtName(out)) {
       EndOutput(out);
       SetLastError(ERROR_SUCCESS);
       return TRUE;

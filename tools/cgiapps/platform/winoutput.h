@@ -1,12 +1,14 @@
 // Output files: every file a program writes as its result (the fax pages in
 // their four formats, sound files, clipped recordings) goes through here.
-// The content is written to a private file beside the name and renamed onto
-// the name once every byte is on disk, so a failed write, a full disk or a
-// file-size limit never leaves a cut file behind. A link, or any other entry
-// that is no regular file, is replaced and never written through. Only where
-// the rename cannot be done is the old file rewritten in place, under its
-// writer's lock, with its final size reserved before any old byte changes
-// and its old content put back on a failure.
+// The content is written to a file without a name in the destination's
+// folder (a hidden named one where the file system has no nameless files)
+// and put at the name once every byte is on disk, so a failed write, a full
+// disk, a file-size limit or a kill never leaves a cut file or one of ours
+// behind. A link, or any other entry that is no regular file, is replaced
+// and never written through. Only where the rename cannot be done is the
+// old file rewritten in place, under its writer's lock, with its final size
+// reserved before any old byte changes and its old content put back on a
+// failure.
 #pragma once
 
 #include <cstddef>
