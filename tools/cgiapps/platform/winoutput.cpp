@@ -34,6 +34,9 @@ constexpr DWORD kLockWaitMs = 10000;
 constexpr size_t kStreamBufferBytes = 1 << 18;
 constexpr size_t kCopyChunkBytes = 1 << 16;
 constexpr int kNameAttempts = 100;
+// How often the name is looked at again when another file was put there
+// while the writer waited for the lock of the one before.
+constexpr int kNameLooks = 3;
 
 // Closes a descriptor when the scope ends, unless released.
 class Fd {
@@ -280,27 +283,63 @@ PlatformOutput* FailBegin(PlatformOutput* out, int err, const char* path) {
   return nullptr;
 }
 
+// What became of the regular file seen at the name.
+enum class OldFile {
+  kLocked,  // open and locked, and still the file at the name
+  kMoved,   // the name names another entry, or none, by now
+  kFailed,  // errno tells
+};
+
 // Opens the regular file at the name for writing (and reading, where that
 // is allowed) without following a link or blocking on anything that took its
-// place meanwhile. 1 when it is open, 0 when no regular file is there any
-// more, -1 on failure with errno.
-int OpenOldFile(PlatformOutput* out) {
+// place meanwhile, and waits for its lock. A writer that held the lock may
+// have put another file at the name meanwhile: the file is kept only when
+// the name still names it once it is locked, and its details are read then.
+OldFile OpenOldFile(PlatformOutput* out) {
   const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = openat(out->folder, out->name, O_RDWR | flags);
   out->oldReadable = fd >= 0;
   if (fd < 0 && errno == EACCES) fd = openat(out->folder, out->name, O_WRONLY | flags);
-  if (fd < 0) return errno == ELOOP || errno == ENOENT || errno == ENXIO ? 0 : -1;
+  if (fd < 0) return errno == ELOOP || errno == ENOENT || errno == ENXIO ? OldFile::kMoved : OldFile::kFailed;
   Fd guard(fd);
-  if (fstat(fd, &out->oldStat) != 0) return -1;
-  if (!S_ISREG(out->oldStat.st_mode)) return 0;
+  if (fstat(fd, &out->oldStat) != 0) return OldFile::kFailed;
+  if (!S_ISREG(out->oldStat.st_mode)) return OldFile::kMoved;
   const int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
-  if (!PlatformFlockWithin(fd, LOCK_EX, kLockWaitMs)) {
-    if (errno == EWOULDBLOCK) errno = EBUSY;
-    return -1;
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return OldFile::kFailed;
+  if (!PlatformFlockWithin(fd, LOCK_EX, kLockWaitMs)) return OldFile::kFailed;
+  struct stat atName;
+  if (fstat(fd, &out->oldStat) != 0) return OldFile::kFailed;
+  if (fstatat(out->folder, out->name, &atName, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? OldFile::kMoved : OldFile::kFailed;
+  }
+  if (atName.st_dev != out->oldStat.st_dev || atName.st_ino != out->oldStat.st_ino) {
+    return OldFile::kMoved;
   }
   out->old = guard.Release();
-  return 1;
+  return OldFile::kLocked;
+}
+
+// Looks at what stands at the name and, where it is a regular file, opens
+// and locks it; looked at again when it changed meanwhile, a few times. 0,
+// or the errno of the failure: EWOULDBLOCK when the lock or a file that
+// stays at the name could not be had.
+int LookAtName(PlatformOutput* out) {
+  for (int look = 0; look < kNameLooks; ++look) {
+    struct stat entry;
+    if (fstatat(out->folder, out->name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return errno;
+      out->nameFree = true;
+      return 0;
+    }
+    if (S_ISDIR(entry.st_mode)) return EISDIR;
+    if (!S_ISREG(entry.st_mode)) return 0;
+    switch (OpenOldFile(out)) {
+      case OldFile::kLocked: return 0;
+      case OldFile::kMoved: continue;
+      case OldFile::kFailed: return errno;
+    }
+  }
+  return EWOULDBLOCK;
 }
 
 // Creates the content file beside the name, as a named file for file
@@ -417,14 +456,12 @@ PlatformOutput* BeginOutput(const char* path, unsigned options) {
   struct stat folderStat;
   if (fstat(out->folder, &folderStat) != 0) return FailBegin(out, errno, path);
 
-  struct stat entry;
-  if (fstatat(out->folder, out->name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(entry.st_mode)) return FailBegin(out, EISDIR, path);
-    if (S_ISREG(entry.st_mode) && OpenOldFile(out) < 0) return FailBegin(out, errno, path);
-  } else if (errno == ENOENT) {
-    out->nameFree = true;
-  } else {
-    return FailBegin(out, errno, path);
+  if (const int err = LookAtName(out)) {
+    if (err != EWOULDBLOCK) return FailBegin(out, err, path);
+    // As a file opened without sharing while another has it open.
+    FailBegin(out, EBUSY, path);
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return nullptr;
   }
 
   const bool groupShared = (folderStat.st_mode & S_ISGID) && (folderStat.st_mode & S_IWGRP);

@@ -37,7 +37,10 @@ struct PlatformOutput;
 //   - a regular file: it must open for writing (else ERROR_ACCESS_DENIED, and
 //     it stays as it is); it is locked (flock LOCK_EX, a bounded wait; else
 //     ERROR_SHARING_VIOLATION) until the output ends, and its successor keeps
-//     its permission bits (masked to 0777) and its group;
+//     its permission bits (masked to 0777) and its group. Once locked it must
+//     still be the file at the name, else the name is looked at again (a few
+//     times, then ERROR_SHARING_VIOLATION); what it is (its links included)
+//     is read after the lock;
 //   - a folder: ERROR_ACCESS_DENIED.
 // The old regular file is rewritten in place, instead of replaced by rename,
 // when the folder takes no new file, a sticky folder refuses the rename, it
