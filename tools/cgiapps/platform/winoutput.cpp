@@ -300,7 +300,10 @@ OldFile OpenOldFile(PlatformOutput* out) {
   int fd = openat(out->folder, out->name, O_RDWR | flags);
   out->oldReadable = fd >= 0;
   if (fd < 0 && errno == EACCES) fd = openat(out->folder, out->name, O_WRONLY | flags);
-  if (fd < 0) return errno == ELOOP || errno == ENOENT || errno == ENXIO ? OldFile::kMoved : OldFile::kFailed;
+  if (fd < 0) {
+    const bool gone = errno == ELOOP || errno == ENOENT || errno == ENXIO;
+    return gone ? OldFile::kMoved : OldFile::kFailed;
+  }
   Fd guard(fd);
   if (fstat(fd, &out->oldStat) != 0) return OldFile::kFailed;
   if (!S_ISREG(out->oldStat.st_mode)) return OldFile::kMoved;
