@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,10 +21,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "otheraccount.h"
@@ -69,6 +72,50 @@ int RunAsNobody(const std::string& dir, const std::function<int()>& body) {
     setenv("TMPDIR", temp.c_str(), 1);
     return body();
   });
+}
+
+// From here on the named system calls of this process fail with `err`.
+bool FailSystemCalls(std::initializer_list<long> calls, int err) {
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+  for (long nr : calls) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (err & SECCOMP_RET_DATA)));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// From here on this process's file systems seem to have no nameless files:
+// openat with O_TMPFILE fails with EOPNOTSUPP, as such a file system fails it.
+bool RefuseNamelessFiles() {
+  constexpr uint32_t kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kTmpfileBit),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kTmpfileBit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs body in a child, where the file system seems to have no nameless
+// files when `named`; a failure in the child fails the test.
+void InChild(bool named, const std::function<void()>& body) {
+  EXPECT_EQ(RunInChild([&] {
+              if (named && !RefuseNamelessFiles()) return 90;
+              body();
+              return testing::Test::HasFailure() ? 1 : 0;
+            }),
+            0)
+      << (named ? "with named content files" : "with nameless content files");
 }
 
 // ---------------------------------------------------------------------------
@@ -157,16 +204,62 @@ TEST(PlatformWriteOutput, WhatStandsAtTheNameDecidesTheWay) {
   umask(savedMask);
 }
 
+// A new file gets the group of a set-group-ID folder at its creation, with
+// a name or without one.
 TEST(PlatformWriteOutput, NewFilesInAGroupSharedFolderAreWritableByItsGroup) {
-  const std::string d = FreshDir();
-  ASSERT_EQ(chown(d.c_str(), static_cast<uid_t>(-1), kOtherGroup), 0);
-  ASSERT_EQ(chmod(d.c_str(), 02775), 0);
-  const mode_t savedMask = umask(077);
-  EXPECT_EQ(Write(d + "/out", "x"), TRUE);
-  umask(savedMask);
-  const struct stat st = Lstat(d + "/out");
-  EXPECT_EQ(st.st_mode & 07777, 0664u);
-  EXPECT_EQ(st.st_gid, kOtherGroup);
+  for (const bool named : {false, true}) {
+    const std::string d = FreshDir();
+    ASSERT_EQ(chown(d.c_str(), static_cast<uid_t>(-1), kOtherGroup), 0);
+    ASSERT_EQ(chmod(d.c_str(), 02775), 0);
+    InChild(named, [&] {
+      umask(077);
+      EXPECT_EQ(Write(d + "/out", "x"), TRUE);
+    });
+    const struct stat st = Lstat(d + "/out");
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(st.st_gid, kOtherGroup);
+    EXPECT_EQ(ListDir(d), std::vector<std::string>{"out"});
+  }
+}
+
+// While it is written the content has no name in the folder, so no reader
+// and no kill can meet it there; only where the file system has no nameless
+// files is it a hidden file beside the name. Either way it is at the name
+// once committed, and nothing else is.
+TEST(PlatformOutput, TheContentHasNoNameUntilItIsCommitted) {
+  for (const bool named : {false, true}) {
+    for (const bool oldFile : {false, true}) {
+      SCOPED_TRACE(std::string(named ? "named" : "nameless") + (oldFile ? ", over a file" : ""));
+      const std::string d = FreshDir();
+      if (oldFile) WriteFile(d + "/out", "old");
+      std::vector<std::string> names = ListDir(d);
+      InChild(named, [&] {
+        PlatformOutput* out = PlatformOutputBegin((d + "/out").c_str(), 0);
+        ASSERT_NE(out, nullptr);
+        FILE* stream = PlatformOutputStream(out);
+        ASSERT_NE(stream, nullptr);
+        fputs("the new content", stream);
+        ASSERT_EQ(fflush(stream), 0);
+        struct stat content {};
+        ASSERT_EQ(fstat(PlatformOutputDescriptor(out), &content), 0);
+        EXPECT_EQ(content.st_dev, Lstat(d).st_dev);  // in the destination's file system
+        EXPECT_EQ(content.st_nlink, named ? 1u : 0u);
+        std::vector<std::string> ours;
+        for (const std::string& name : ListDir(d)) {
+          if (std::find(names.begin(), names.end(), name) == names.end()) ours.push_back(name);
+        }
+        if (named) {
+          ASSERT_EQ(ours.size(), 1u);
+          EXPECT_EQ(ours[0].rfind(".kivo", 0), 0u) << ours[0];
+        } else {
+          EXPECT_TRUE(ours.empty()) << ours[0];
+        }
+        EXPECT_EQ(PlatformOutputCommit(out), TRUE);
+      });
+      EXPECT_EQ(ReadFile(d + "/out"), "the new content");
+      EXPECT_EQ(ListDir(d), std::vector<std::string>{"out"});
+    }
+  }
 }
 
 // An append starts from the old file's bytes; a link at the name has none.
@@ -244,16 +337,19 @@ TEST(PlatformOutput, StampAtCommitDatesTheFileWhenItIsPutAtTheName) {
 // ---------------------------------------------------------------------------
 
 TEST(PlatformOutput, AnAbandonedOutputChangesNothing) {
-  const std::string d = FreshDir();
-  WriteFile(d + "/out", "previous");
-  PlatformOutput* out = PlatformOutputBegin((d + "/out").c_str(), 0);
-  ASSERT_NE(out, nullptr);
-  fputs("half of something", PlatformOutputStream(out));
-  fflush(PlatformOutputStream(out));
-  EXPECT_EQ(ListDir(d).size(), 2u);  // the content is being written beside it
-  PlatformOutputAbandon(out);
-  EXPECT_EQ(ReadFile(d + "/out"), "previous");
-  EXPECT_EQ(ListDir(d), std::vector<std::string>{"out"});
+  for (const bool named : {false, true}) {
+    const std::string d = FreshDir();
+    WriteFile(d + "/out", "previous");
+    InChild(named, [&] {
+      PlatformOutput* out = PlatformOutputBegin((d + "/out").c_str(), 0);
+      ASSERT_NE(out, nullptr);
+      fputs("half of something", PlatformOutputStream(out));
+      fflush(PlatformOutputStream(out));
+      PlatformOutputAbandon(out);
+    });
+    EXPECT_EQ(ReadFile(d + "/out"), "previous");
+    EXPECT_EQ(ListDir(d), std::vector<std::string>{"out"});
+  }
 }
 
 // A file-size limit fails the write (the signal ignored as the programs
@@ -283,20 +379,6 @@ TEST(PlatformOutput, AFileSizeLimitLeavesTheOldFileAndNothingElse) {
   }
 }
 
-// From here on the named system calls of this process fail with `err`.
-bool FailSystemCalls(std::initializer_list<long> calls, int err) {
-  std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
-  for (long nr : calls) {
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (err & SECCOMP_RET_DATA)));
-  }
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // A failure late in the commit, after every byte was written: the old file
 // keeps its content, rewritten in place or not, and nothing is left.
 TEST(PlatformOutput, AFailureAtTheEndLeavesTheOldContent) {
@@ -307,6 +389,7 @@ TEST(PlatformOutput, AFailureAtTheEndLeavesTheOldContent) {
   } cases[] = {
       {"sync in place", true, {SYS_fdatasync}},
       {"sync before the rename", false, {SYS_fdatasync}},
+      {"naming the content", false, {SYS_linkat}},
 #ifdef SYS_renameat
       {"rename", false, {SYS_renameat, SYS_renameat2}},
 #else
@@ -391,6 +474,155 @@ TEST(PlatformOutput, AnOldFileRewrittenInPlaceIsLockedThroughout) {
 }
 
 // ---------------------------------------------------------------------------
+// The file that was locked
+// ---------------------------------------------------------------------------
+
+// What the other writer does each time someone else opens the file it has
+// locked at d/out.
+struct Moves {
+  int times;           // at most
+  bool replace;        // puts a new file at the name
+  bool holdNew;        // and locks it, watched for opens in turn
+  std::string remove;  // removes this name, "" for none
+};
+
+// Another writer that holds the lock of the file at d/out and makes its
+// moves each time someone else opens the file it holds; then it lets that
+// file go. It works in a thread until it is destroyed.
+class LockingReplacer {
+ public:
+  LockingReplacer(const std::string& d, const Moves& moves) : d_(d), moves_(moves) {
+    held_ = open((d + "/out").c_str(), O_RDONLY | O_CLOEXEC);
+    flock(held_, LOCK_EX);
+    watch_ = inotify_init1(IN_CLOEXEC);
+    current_ = inotify_add_watch(watch_, (d + "/out").c_str(), IN_OPEN);
+    pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LockingReplacer() {
+    close(stop_[1]);
+    thread_.join();
+    close(stop_[0]);
+    close(watch_);
+    if (held_ >= 0) close(held_);
+  }
+  int moved() const { return moved_; }
+  std::string last() const { return "replacement " + std::to_string(moved_); }
+
+ private:
+  void Run() {
+    while (moved_ < moves_.times && OpenedByAnother()) {
+      ++moved_;
+      int nextHeld = -1;
+      if (moves_.replace) {
+        const std::string next = d_ + "/next";
+        WriteFile(next, last());
+        if (moves_.holdNew) {
+          nextHeld = open(next.c_str(), O_RDONLY | O_CLOEXEC);
+          flock(nextHeld, LOCK_EX);
+          inotify_rm_watch(watch_, current_);
+          current_ = inotify_add_watch(watch_, next.c_str(), IN_OPEN);
+        }
+        rename(next.c_str(), (d_ + "/out").c_str());
+      }
+      if (!moves_.remove.empty()) unlink(moves_.remove.c_str());
+      close(held_);
+      held_ = nextHeld;
+      if (held_ < 0) return;
+    }
+  }
+  // Waits until the watched file is opened, or the end.
+  bool OpenedByAnother() {
+    for (;;) {
+      pollfd fds[2] = {{watch_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 || fds[1].revents) return false;
+      alignas(inotify_event) char events[4096];
+      const ssize_t n = read(watch_, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if (e->wd == current_ && (e->mask & IN_OPEN)) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+  const std::string d_;
+  const Moves moves_;
+  int held_ = -1;
+  int watch_ = -1;
+  int current_ = -1;
+  int stop_[2] = {-1, -1};
+  int moved_ = 0;
+  std::thread thread_;
+};
+
+// A second hard link means a rewrite in place. While the writer waits for
+// the lock, its holder changes what the name and the links are: the writer
+// decides on what it finds once it has the lock. Its content must end up at
+// the name, in place only in the file still there, and the files kept by
+// other links stay as they were.
+TEST(PlatformOutput, InPlaceOnlyOnTheFileStillAtTheName) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> links;  // besides out
+    bool replace;
+    const char* remove;
+    bool inPlace;
+  } cases[] = {
+      {"another file at the name, the second link removed", {"second"}, true, "second", false},
+      {"another file at the name, two links kept", {"second", "third"}, true, "", false},
+      {"the second link removed", {"second"}, false, "second", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = FreshDir();
+    WriteFile(d + "/out", "the old content");
+    for (const std::string& name : c.links) link((d + "/out").c_str(), (d + "/" + name).c_str());
+    // Held open, the old file keeps its number for the comparison below.
+    const int old = open((d + "/out").c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat oldStat {};
+    ASSERT_EQ(fstat(old, &oldStat), 0);
+    PlatformOutput* out = nullptr;
+    {
+      LockingReplacer other(d, {1, c.replace, false, *c.remove ? d + "/" + c.remove : ""});
+      out = PlatformOutputBegin((d + "/out").c_str(), 0);
+      EXPECT_EQ(other.moved(), 1);
+    }
+    ASSERT_NE(out, nullptr);
+    fputs("the writer's content", PlatformOutputStream(out));
+    ASSERT_EQ(PlatformOutputCommit(out), TRUE);
+    EXPECT_EQ(ReadFile(d + "/out"), "the writer's content");
+    EXPECT_EQ(Lstat(d + "/out").st_ino == oldStat.st_ino, c.inPlace);
+    close(old);
+    std::vector<std::string> names = {"out"};
+    for (const std::string& name : c.links) {
+      if (name == c.remove) continue;
+      EXPECT_EQ(ReadFile(d + "/" + name), "the old content") << name;
+      names.push_back(name);
+    }
+    EXPECT_EQ(ListDir(d), names);
+  }
+}
+
+// A name given to yet another file each time the writer has the one before
+// locked is looked at a few times only; then the output fails as shared, and
+// the name keeps the other writer's file.
+TEST(PlatformOutput, ANameThatKeepsChangingIsGivenUpOn) {
+  const std::string d = FreshDir();
+  WriteFile(d + "/out", "the old content");
+  constexpr int kMany = 20;
+  LockingReplacer other(d, {kMany, true, true, ""});
+  PlatformOutput* out = PlatformOutputBegin((d + "/out").c_str(), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  PlatformOutputAbandon(out);
+  EXPECT_GT(other.moved(), 1);
+  EXPECT_LT(other.moved(), kMany);
+  EXPECT_EQ(ReadFile(d + "/out"), other.last());
+  EXPECT_EQ(ListDir(d), std::vector<std::string>{"out"});
+}
+
+// ---------------------------------------------------------------------------
 // Where the rename cannot be done
 // ---------------------------------------------------------------------------
 
@@ -414,6 +646,21 @@ TEST(PlatformOutput, AWritableFileInAFolderTheAccountMayNotWrite) {
             }),
             0);
   EXPECT_EQ(ListDir(folder), std::vector<std::string>{"out"});
+}
+
+// An account without privileges names the content through /proc, as a new
+// file and over its old one.
+TEST(PlatformOutput, AnAccountWithoutPrivilegesPutsItsContentAtTheName) {
+  const std::string d = FreshDir();
+  const std::string folder = d + "/own";
+  mkdir(folder.c_str(), 0755);
+  chown(folder.c_str(), kNobody, kNobody);
+  for (const char* content : {"first", "second"}) {
+    EXPECT_EQ(RunAsNobody(d, [&] { return Write(folder + "/out", content) ? 0 : 1; }), 0);
+    EXPECT_EQ(ReadFile(folder + "/out"), content);
+    EXPECT_EQ(Lstat(folder + "/out").st_uid, kNobody);
+    EXPECT_EQ(ListDir(folder), std::vector<std::string>{"out"});
+  }
 }
 
 // A replacement must keep the old file's group; an account outside that

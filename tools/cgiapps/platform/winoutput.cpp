@@ -2,8 +2,9 @@
 // looked at once, through the folder's descriptor, without following a link
 // in its last component; from then on every step works on descriptors (the
 // folder, the content, the old file), so swapping entries at the name while
-// an output is written cannot redirect it. The rename happens only after
-// the content is synced, so a crash leaves the old file or the whole new one.
+// an output is written cannot redirect it. The content is a file without a
+// name until it is synced and whole, so a kill or a crash leaves the old
+// file or the whole new one, and nothing of ours beside it.
 #include "winoutput.h"
 
 #include <fcntl.h>
@@ -33,6 +34,9 @@ constexpr DWORD kLockWaitMs = 10000;
 constexpr size_t kStreamBufferBytes = 1 << 18;
 constexpr size_t kCopyChunkBytes = 1 << 16;
 constexpr int kNameAttempts = 100;
+// How often the name is looked at again when another file was put there
+// while the writer waited for the lock of the one before.
+constexpr int kNameLooks = 3;
 
 // Closes a descriptor when the scope ends, unless released.
 class Fd {
@@ -243,6 +247,7 @@ bool PlatformKeepOwnership(int fd, const struct stat& old, bool ownerRequired) {
 struct PlatformOutput {
   int folder = -1;         // O_PATH descriptor of the destination's folder
   char name[NAME_MAX + 1] = "";  // the last component of the path
+  bool nameFree = false;   // nothing stood at the name at the beginning
   char contentName[sizeof(ContentName::text)] = "";  // the content file's, "" when it has none
   int content = -1;        // the content, open for reading and writing
   FILE* stream = nullptr;  // on a duplicate of `content`
@@ -278,31 +283,71 @@ PlatformOutput* FailBegin(PlatformOutput* out, int err, const char* path) {
   return nullptr;
 }
 
+// What became of the regular file seen at the name.
+enum class OldFile {
+  kLocked,  // open and locked, and still the file at the name
+  kMoved,   // the name names another entry, or none, by now
+  kFailed,  // errno tells
+};
+
 // Opens the regular file at the name for writing (and reading, where that
 // is allowed) without following a link or blocking on anything that took its
-// place meanwhile. 1 when it is open, 0 when no regular file is there any
-// more, -1 on failure with errno.
-int OpenOldFile(PlatformOutput* out) {
+// place meanwhile, and waits for its lock. A writer that held the lock may
+// have put another file at the name meanwhile: the file is kept only when
+// the name still names it once it is locked, and its details are read then.
+OldFile OpenOldFile(PlatformOutput* out) {
   const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = openat(out->folder, out->name, O_RDWR | flags);
   out->oldReadable = fd >= 0;
   if (fd < 0 && errno == EACCES) fd = openat(out->folder, out->name, O_WRONLY | flags);
-  if (fd < 0) return errno == ELOOP || errno == ENOENT || errno == ENXIO ? 0 : -1;
+  if (fd < 0) {
+    const bool gone = errno == ELOOP || errno == ENOENT || errno == ENXIO;
+    return gone ? OldFile::kMoved : OldFile::kFailed;
+  }
   Fd guard(fd);
-  if (fstat(fd, &out->oldStat) != 0) return -1;
-  if (!S_ISREG(out->oldStat.st_mode)) return 0;
+  if (fstat(fd, &out->oldStat) != 0) return OldFile::kFailed;
+  if (!S_ISREG(out->oldStat.st_mode)) return OldFile::kMoved;
   const int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
-  if (!PlatformFlockWithin(fd, LOCK_EX, kLockWaitMs)) {
-    if (errno == EWOULDBLOCK) errno = EBUSY;
-    return -1;
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return OldFile::kFailed;
+  if (!PlatformFlockWithin(fd, LOCK_EX, kLockWaitMs)) return OldFile::kFailed;
+  struct stat atName;
+  if (fstat(fd, &out->oldStat) != 0) return OldFile::kFailed;
+  if (fstatat(out->folder, out->name, &atName, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? OldFile::kMoved : OldFile::kFailed;
+  }
+  if (atName.st_dev != out->oldStat.st_dev || atName.st_ino != out->oldStat.st_ino) {
+    return OldFile::kMoved;
   }
   out->old = guard.Release();
-  return 1;
+  return OldFile::kLocked;
 }
 
-// Creates the content file beside the name. 1 when made, 0 when the folder
-// takes no new file, -1 on any other failure.
+// Looks at what stands at the name and, where it is a regular file, opens
+// and locks it; looked at again when it changed meanwhile, a few times. 0,
+// or the errno of the failure: EWOULDBLOCK when the lock or a file that
+// stays at the name could not be had.
+int LookAtName(PlatformOutput* out) {
+  for (int look = 0; look < kNameLooks; ++look) {
+    struct stat entry;
+    if (fstatat(out->folder, out->name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return errno;
+      out->nameFree = true;
+      return 0;
+    }
+    if (S_ISDIR(entry.st_mode)) return EISDIR;
+    if (!S_ISREG(entry.st_mode)) return 0;
+    switch (OpenOldFile(out)) {
+      case OldFile::kLocked: return 0;
+      case OldFile::kMoved: continue;
+      case OldFile::kFailed: return errno;
+    }
+  }
+  return EWOULDBLOCK;
+}
+
+// Creates the content file beside the name, as a named file for file
+// systems without nameless ones. 1 when made, 0 when the folder takes no new
+// file, -1 on any other failure.
 int CreateContentBeside(PlatformOutput* out) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const ContentName name;
@@ -321,6 +366,72 @@ int CreateContentBeside(PlatformOutput* out) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// Creates the content file in the destination's folder without a name, so
+// that no reader sees it and no kill leaves it behind; it gets a name at the
+// commit. It is a new file of the folder like any other, so a set-group-ID
+// folder gives it its group. 1 when made, 0 when the folder takes no new
+// file, -1 on any other failure.
+int CreateContent(PlatformOutput* out) {
+  const int fd = openat(out->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    out->content = fd;
+    return 1;
+  }
+  if (errno == EACCES || errno == EPERM) return 0;
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return CreateContentBeside(out);
+  return -1;
+}
+
+// Gives the nameless content the name `name` in the folder; false with errno
+// (EEXIST when the name is taken). Linking a descriptor directly is a
+// privilege; its link in /proc serves every account.
+bool LinkContent(PlatformOutput* out, const char* name) {
+  if (linkat(out->content, "", out->folder, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno != ENOENT) return false;
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", out->content);
+  return linkat(AT_FDCWD, link, out->folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Puts the whole content at the name. A nameless content is linked straight
+// to a free name; where something stands there, it is linked to a fresh
+// hidden name and renamed onto the name at once, the only moment it has a
+// name of its own. False with errno; then no name of ours is left.
+bool PutAtName(PlatformOutput* out) {
+  bool linked = false;
+  if (!out->contentName[0]) {
+    if (out->nameFree) {
+      if (LinkContent(out, out->name)) return true;
+      if (errno != EEXIST) return false;  // else it was taken meanwhile
+    }
+    for (int attempt = 0; !linked && attempt < kNameAttempts; ++attempt) {
+      const ContentName name;
+      if (LinkContent(out, name.text)) {
+        memcpy(out->contentName, name.text, sizeof out->contentName);
+        linked = true;
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+    if (!linked) {
+      errno = EEXIST;
+      return false;
+    }
+  }
+  if (renameat(out->folder, out->contentName, out->folder, out->name) == 0) {
+    out->contentName[0] = '\0';
+    return true;
+  }
+  if (linked) {
+    // The content stays open for a rewrite in place; its name goes now.
+    const int err = errno;
+    unlinkat(out->folder, out->contentName, 0);
+    out->contentName[0] = '\0';
+    errno = err;
+  }
+  return false;
 }
 
 PlatformOutput* BeginOutput(const char* path, unsigned options) {
@@ -348,12 +459,12 @@ PlatformOutput* BeginOutput(const char* path, unsigned options) {
   struct stat folderStat;
   if (fstat(out->folder, &folderStat) != 0) return FailBegin(out, errno, path);
 
-  struct stat entry;
-  if (fstatat(out->folder, out->name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(entry.st_mode)) return FailBegin(out, EISDIR, path);
-    if (S_ISREG(entry.st_mode) && OpenOldFile(out) < 0) return FailBegin(out, errno, path);
-  } else if (errno != ENOENT) {
-    return FailBegin(out, errno, path);
+  if (const int err = LookAtName(out)) {
+    if (err != EWOULDBLOCK) return FailBegin(out, err, path);
+    // As a file opened without sharing while another has it open.
+    FailBegin(out, EBUSY, path);
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return nullptr;
   }
 
   const bool groupShared = (folderStat.st_mode & S_ISGID) && (folderStat.st_mode & S_IWGRP);
@@ -364,12 +475,12 @@ PlatformOutput* BeginOutput(const char* path, unsigned options) {
   }
   out->inPlace = out->old >= 0 && out->oldStat.st_nlink > 1;
   if (!out->inPlace) {
-    const int made = CreateContentBeside(out);
+    const int made = CreateContent(out);
     if (made < 0 || (made == 0 && out->old < 0)) return FailBegin(out, errno, path);
     out->inPlace = made == 0;
   }
   if (!out->inPlace && out->old >= 0 && !PlatformKeepOwnership(out->content, out->oldStat, false)) {
-    out->inPlace = true;  // the content file beside the name serves as it is
+    out->inPlace = true;  // the content file made for the rename serves as it is
   }
   if (out->inPlace) {
     // The old content is kept for a failure, so it must be readable.
@@ -441,8 +552,7 @@ BOOL PlatformOutputCommit(PlatformOutput* out) {
     if (fchmod(out->content, out->mode) != 0 || fdatasync(out->content) != 0 ||
         (out->stamp && !StampNow(out->content))) {
       err = errno;
-    } else if (renameat(out->folder, out->contentName, out->folder, out->name) == 0) {
-      out->contentName[0] = '\0';
+    } else if (PutAtName(out)) {
       EndOutput(out);
       SetLastError(ERROR_SUCCESS);
       return TRUE;

@@ -1,12 +1,14 @@
 // Output files: every file a program writes as its result (the fax pages in
 // their four formats, sound files, clipped recordings) goes through here.
-// The content is written to a private file beside the name and renamed onto
-// the name once every byte is on disk, so a failed write, a full disk or a
-// file-size limit never leaves a cut file behind. A link, or any other entry
-// that is no regular file, is replaced and never written through. Only where
-// the rename cannot be done is the old file rewritten in place, under its
-// writer's lock, with its final size reserved before any old byte changes
-// and its old content put back on a failure.
+// The content is written to a file without a name in the destination's
+// folder (a hidden named one where the file system has no nameless files)
+// and put at the name once every byte is on disk, so a failed write, a full
+// disk, a file-size limit or a kill never leaves a cut file or one of ours
+// behind. A link, or any other entry that is no regular file, is replaced
+// and never written through. Only where the rename cannot be done is the
+// old file rewritten in place, under its writer's lock, with its final size
+// reserved before any old byte changes and its old content put back on a
+// failure.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +37,10 @@ struct PlatformOutput;
 //   - a regular file: it must open for writing (else ERROR_ACCESS_DENIED, and
 //     it stays as it is); it is locked (flock LOCK_EX, a bounded wait; else
 //     ERROR_SHARING_VIOLATION) until the output ends, and its successor keeps
-//     its permission bits (masked to 0777) and its group;
+//     its permission bits (masked to 0777) and its group. Once locked it must
+//     still be the file at the name, else the name is looked at again (a few
+//     times, then ERROR_SHARING_VIOLATION); what it is (its links included)
+//     is read after the lock;
 //   - a folder: ERROR_ACCESS_DENIED.
 // The old regular file is rewritten in place, instead of replaced by rename,
 // when the folder takes no new file, a sticky folder refuses the rename, it
