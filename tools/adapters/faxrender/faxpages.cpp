@@ -3,13 +3,17 @@
 // it is and refuses what cannot be rendered before any pixel is read. Then
 // one page at a time is read whole (libtiff's allocations bounded, the page
 // counted against the pixel budget), scaled onto the fax page and written,
-// so the memory held never exceeds one source page and one fax page.
+// so the memory held never exceeds one source page and one fax page. Turning
+// a page upright or to portrait costs no copy: the scaling walks the page
+// read in the turned order.
 #include "faxpages.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "bmp.h"
@@ -35,13 +39,16 @@ void LogTooSlow() { LogPrintf("fax render error: the TIFF was not rendered withi
 
 FaxPageShape ShapeOfDirectory(TIFF* tif) {
   FaxPageShape shape{};
-  uint16_t bits = 1, samples = 1, unit = RESUNIT_INCH;
+  uint16_t bits = 1, samples = 1, unit = RESUNIT_INCH, orientation = ORIENTATION_TOPLEFT;
   float x = 0, y = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &shape.width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &shape.height);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  // libtiff refuses a value outside 1 .. 8 as it reads the directory, and
+  // its readers take the page as upright then; so does this.
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   shape.bitsPerPixel = uint32_t{bits} * samples;
   const bool hasX = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) != 0;
   const bool hasY = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y) != 0;
@@ -49,7 +56,23 @@ FaxPageShape ShapeOfDirectory(TIFF* tif) {
   shape.xResolution = hasX ? x : y;
   shape.yResolution = hasY ? y : x;
   shape.resolutionUnit = unit;
+  shape.orientation = orientation;
   return shape;
+}
+
+// A fax page but for its orientation.
+bool HasFaxPageShape(const FaxPageShape& shape) {
+  if (shape.bitsPerPixel != 1 || shape.width != static_cast<uint32_t>(kFaxPageWidth) ||
+      shape.height == 0 || shape.height > static_cast<uint32_t>(kFaxPageMaxRows))
+    return false;
+  if (!shape.hasResolution) return true;
+  double linesPerInch = shape.yResolution;
+  if (shape.resolutionUnit == RESUNIT_CENTIMETER)
+    linesPerInch *= kCentimetresPerInch;
+  else if (shape.resolutionUnit != RESUNIT_INCH)
+    return false;
+  // Rationals in the file, a float in libtiff: allow for the rounding.
+  return linesPerInch >= 196 - 0.01 && linesPerInch <= 200 + 0.01;
 }
 
 // The tags of every page; false (logged) when the file is no TIFF, a page's
@@ -86,6 +109,52 @@ bool SurveyPages(const char* path, int maxPages, uint64_t deadlineMs,
   }
   TIFFClose(tif);
   return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Turning
+// ---------------------------------------------------------------------------
+
+// Orientations 5 to 8 store the viewed page's columns as rows.
+bool SwapsAxes(int orientation) {
+  return orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
+}
+
+// The page read, as the scaling visits it: the pixel at (x, y) of the page
+// upright and turned (width x height, rows from the top) is
+// pixels[origin + x * stepX + y * stepY].
+struct Walk {
+  ptrdiff_t origin, stepX, stepY;
+  uint32_t width, height;
+};
+
+// libtiff's RGBA reader turns a page of orientation 1 to 4 upright itself,
+// but takes 5 to 8 as 1 to 4 (5 as 1, 6 as 2, 7 as 3, 8 as 4): it mirrors
+// as those do and never exchanges rows and columns. So what is left to do
+// here is nothing for 1 to 4, a transposition for 5 and 7 and the
+// transposition across the other diagonal for 6 and 8; then the quarter
+// turn of a landscape page.
+Walk WalkOf(const Bmp& page, int orientation, bool turned) {
+  const ptrdiff_t w = page.width, h = page.height;
+  // The read page's pixel (x, y from the top) is pixels[(h - 1 - y) * w + x]:
+  // its rows are kept bottom row first.
+  Walk walk;
+  if (!SwapsAxes(orientation)) {
+    walk = {(h - 1) * w, 1, -w, static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+  } else if (orientation == ORIENTATION_LEFTTOP || orientation == ORIENTATION_RIGHTBOT) {
+    // Viewed (x, y) is read (y, x).
+    walk = {(h - 1) * w, -w, 1, static_cast<uint32_t>(h), static_cast<uint32_t>(w)};
+  } else {
+    // Viewed (x, y) is read (w - 1 - y, h - 1 - x).
+    walk = {w - 1, w, -1, static_cast<uint32_t>(h), static_cast<uint32_t>(w)};
+  }
+  if (turned) {
+    // A quarter counter-clockwise: the turned page's (x, y) is the viewed
+    // page's (width - 1 - y, x).
+    walk = {walk.origin + (ptrdiff_t{walk.width} - 1) * walk.stepX, walk.stepY, -walk.stepX,
+            walk.height, walk.width};
+  }
+  return walk;
 }
 
 // ---------------------------------------------------------------------------
@@ -135,11 +204,11 @@ inline uint32_t GreyOnWhite(uint32_t p) {
   return grey > 255 ? 255 : grey;
 }
 
-// Scales the page into the placement's rectangle of the fax page (grey, one
-// byte a pixel, rows from the top).
-void ScalePage(const Bmp& page, const FaxPagePlacement& place, uint8_t* fax) {
-  const Axis across = MakeAxis(static_cast<uint32_t>(page.width), static_cast<uint32_t>(place.width));
-  const Axis down = MakeAxis(static_cast<uint32_t>(page.height), static_cast<uint32_t>(place.height));
+// Scales the page, visited by the walk, into the placement's rectangle of
+// the fax page (grey, one byte a pixel, rows from the top).
+void ScalePage(const Bmp& page, const Walk& walk, const FaxPagePlacement& place, uint8_t* fax) {
+  const Axis across = MakeAxis(walk.width, static_cast<uint32_t>(place.width));
+  const Axis down = MakeAxis(walk.height, static_cast<uint32_t>(place.height));
   const uint64_t area = across.total * down.total;
   std::vector<uint32_t> rowSums(place.width);  // one source row, averaged across
   std::vector<uint64_t> sums(place.width);
@@ -150,12 +219,13 @@ void ScalePage(const Bmp& page, const FaxPagePlacement& place, uint8_t* fax) {
     for (uint32_t i = 0; i < rows.count; ++i) {
       const int sy = static_cast<int>(rows.firstSource + i);
       if (sy != summedRow) {
-        const uint32_t* row = BmpGetRow(&page, sy);
+        const ptrdiff_t row = walk.origin + sy * walk.stepY;
         for (int tx = 0; tx < place.width; ++tx) {
           const Span& cols = across.spans[tx];
+          ptrdiff_t at = row + ptrdiff_t{cols.firstSource} * walk.stepX;
           uint32_t sum = 0;
-          for (uint32_t j = 0; j < cols.count; ++j)
-            sum += across.weights[cols.first + j] * GreyOnWhite(row[cols.firstSource + j]);
+          for (uint32_t j = 0; j < cols.count; ++j, at += walk.stepX)
+            sum += across.weights[cols.first + j] * GreyOnWhite(page.pixels[at]);
           rowSums[tx] = sum;
         }
         summedRow = sy;
@@ -240,7 +310,7 @@ bool RenderPages(const char* document, const std::vector<FaxPageShape>& shapes, 
       return false;
     }
     std::fill(fax.begin(), fax.end(), 255);
-    ScalePage(*page, place, fax.data());
+    ScalePage(*page, WalkOf(*page, shapes[i].orientation, place.turned), place, fax.data());
     BmpRelease(page);
     std::free(page);
     if (!WriteFaxPage(out, fax, i, count)) {
@@ -254,27 +324,17 @@ bool RenderPages(const char* document, const std::vector<FaxPageShape>& shapes, 
 }  // namespace
 
 bool FaxPageIsFaxPage(const FaxPageShape& shape) {
-  if (shape.bitsPerPixel != 1 || shape.width != static_cast<uint32_t>(kFaxPageWidth) ||
-      shape.height == 0 || shape.height > static_cast<uint32_t>(kFaxPageMaxRows))
-    return false;
-  if (!shape.hasResolution) return true;
-  double linesPerInch = shape.yResolution;
-  if (shape.resolutionUnit == RESUNIT_CENTIMETER)
-    linesPerInch *= kCentimetresPerInch;
-  else if (shape.resolutionUnit != RESUNIT_INCH)
-    return false;
-  // Rationals in the file, a float in libtiff: allow for the rounding.
-  return linesPerInch >= 196 - 0.01 && linesPerInch <= 200 + 0.01;
+  return shape.orientation == ORIENTATION_TOPLEFT && HasFaxPageShape(shape);
 }
 
 bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement) {
   if (shape.width == 0 || shape.height == 0) return false;
   double x = shape.xResolution, y = shape.yResolution;
   // Without tags a fax page is taken at fax resolution, as it would be were
-  // it alone in its document; any other page has square pixels, at
-  // whatever resolution makes it fit.
+  // it alone in its document and upright; any other page has square pixels,
+  // at whatever resolution makes it fit.
   if (!shape.hasResolution) {
-    const bool faxPage = FaxPageIsFaxPage(shape);
+    const bool faxPage = HasFaxPageShape(shape);
     x = faxPage ? kFaxPageXdpi : 1;
     y = faxPage ? kFaxPageYdpi : 1;
   }
@@ -282,7 +342,10 @@ bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement) {
   if (x / y > kMaxPixelAspect || y / x > kMaxPixelAspect) return false;
   // Only the proportions count: the page is fitted up or down. The unit is
   // the same for both axes, so it drops out.
-  const double physicalWidth = shape.width / x, physicalHeight = shape.height / y;
+  double physicalWidth = shape.width / x, physicalHeight = shape.height / y;
+  if (SwapsAxes(shape.orientation)) std::swap(physicalWidth, physicalHeight);
+  placement->turned = physicalWidth > physicalHeight;
+  if (placement->turned) std::swap(physicalWidth, physicalHeight);
   const double fitWidth = static_cast<double>(kFaxPageWidth) / kFaxPageXdpi;
   const double fitHeight = static_cast<double>(kFaxPageHeight) / kFaxPageYdpi;
   const double scale = std::min(fitWidth / physicalWidth, fitHeight / physicalHeight);
