@@ -263,6 +263,31 @@ inline void WriteFaxTiff(const std::string& path, const std::vector<Rect>& pages
   TIFFClose(tif);
 }
 
+// The bytes of a little-endian classic TIFF with the next-page offset of
+// page `after` (counted from 1) pointing at `offset`: past the end, into
+// bytes that are no page, or back at an earlier page, the chain of pages
+// breaks there. Empty when the file has no such page.
+inline std::string BreakChainAfter(std::string tiff, int after, uint32_t offset) {
+  auto at32 = [&tiff](size_t pos) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(tiff[pos + i]);
+    return v;
+  };
+  if (tiff.size() < 8 || tiff.compare(0, 4, std::string("II*\0", 4)) != 0) return "";
+  uint32_t ifd = at32(4);
+  for (int page = 1;; ++page) {
+    if (ifd == 0 || uint64_t{ifd} + 2 > tiff.size()) return "";
+    const size_t entries = static_cast<uint8_t>(tiff[ifd]) | static_cast<uint8_t>(tiff[ifd + 1]) << 8;
+    const size_t next = ifd + 2 + 12 * entries;
+    if (next + 4 > tiff.size()) return "";
+    if (page == after) {
+      for (int i = 0; i < 4; ++i) tiff[next + i] = static_cast<char>(offset >> (8 * i));
+      return tiff;
+    }
+    ifd = at32(next);
+  }
+}
+
 // A TIFF that opens and has a page, but whose page no reader can turn into
 // pixels (3-bit grey samples).
 inline void WriteUnreadableTiff(const std::string& path) {
