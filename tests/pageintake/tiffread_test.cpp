@@ -2,8 +2,8 @@
 // of 1-bit, grey, palette, RGB, RGBA and 16-bit files with their pixels,
 // tiles, strips, Group 3 and 4 and fill order 2 against ImageMagick's
 // decode, page ranges of a three-page file and of one whose chain of pages
-// breaks, descriptions, the page count,
-// and the in-memory parse with its fit and its three failure messages.
+// breaks, descriptions, the page count, and the in-memory parse with its fit
+// and its three failure messages.
 #include "tiffio.h"
 
 #include <gtest/gtest.h>
