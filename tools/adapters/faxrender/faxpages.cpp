@@ -205,37 +205,53 @@ inline uint32_t GreyOnWhite(uint32_t p) {
 }
 
 // Scales the page, visited by the walk, into the placement's rectangle of
-// the fax page (grey, one byte a pixel, rows from the top).
+// the fax page (grey, one byte a pixel, rows from the top). Each line of
+// the page read is averaged along its length once and then weighted into
+// the fax lines it covers. The lines are the read page's rows, whose pixels
+// lie side by side, whichever way the page is turned: for a page turned a
+// quarter they run down the fax page, which is then filled column by
+// column.
 void ScalePage(const Bmp& page, const Walk& walk, const FaxPagePlacement& place, uint8_t* fax) {
-  const Axis across = MakeAxis(walk.width, static_cast<uint32_t>(place.width));
-  const Axis down = MakeAxis(walk.height, static_cast<uint32_t>(place.height));
-  const uint64_t area = across.total * down.total;
-  std::vector<uint32_t> rowSums(place.width);  // one source row, averaged across
-  std::vector<uint64_t> sums(place.width);
-  int summedRow = -1;
-  for (int ty = 0; ty < place.height; ++ty) {
+  struct Direction {
+    uint32_t from, to;     // pixels of the page turned, of the placement
+    ptrdiff_t step;        // from one pixel of the page read to the next
+    ptrdiff_t faxStep;     // from one fax pixel to the next
+  };
+  const Direction across = {walk.width, static_cast<uint32_t>(place.width), walk.stepX, 1};
+  const Direction down = {walk.height, static_cast<uint32_t>(place.height), walk.stepY, kFaxPageWidth};
+  const bool quarterTurned = walk.stepX != 1 && walk.stepX != -1;
+  const Direction& along = quarterTurned ? down : across;  // along a line of the page read
+  const Direction& over = quarterTurned ? across : down;   // from line to line
+  const Axis alongAxis = MakeAxis(along.from, along.to);
+  const Axis overAxis = MakeAxis(over.from, over.to);
+  const uint64_t area = alongAxis.total * overAxis.total;
+  std::vector<uint32_t> lineSums(along.to);  // one line of the page read, averaged along
+  std::vector<uint64_t> sums(along.to);
+  uint8_t* const corner = fax + static_cast<ptrdiff_t>(place.top) * kFaxPageWidth + place.left;
+  int64_t summedLine = -1;
+  for (uint32_t t = 0; t < over.to; ++t) {
     std::fill(sums.begin(), sums.end(), 0);
-    const Span& rows = down.spans[ty];
-    for (uint32_t i = 0; i < rows.count; ++i) {
-      const int sy = static_cast<int>(rows.firstSource + i);
-      if (sy != summedRow) {
-        const ptrdiff_t row = walk.origin + sy * walk.stepY;
-        for (int tx = 0; tx < place.width; ++tx) {
-          const Span& cols = across.spans[tx];
-          ptrdiff_t at = row + ptrdiff_t{cols.firstSource} * walk.stepX;
+    const Span& lines = overAxis.spans[t];
+    for (uint32_t i = 0; i < lines.count; ++i) {
+      const uint32_t line = lines.firstSource + i;
+      if (line != summedLine) {
+        const ptrdiff_t start = walk.origin + ptrdiff_t{line} * over.step;
+        for (uint32_t u = 0; u < along.to; ++u) {
+          const Span& span = alongAxis.spans[u];
+          ptrdiff_t at = start + ptrdiff_t{span.firstSource} * along.step;
           uint32_t sum = 0;
-          for (uint32_t j = 0; j < cols.count; ++j, at += walk.stepX)
-            sum += across.weights[cols.first + j] * GreyOnWhite(page.pixels[at]);
-          rowSums[tx] = sum;
+          for (uint32_t j = 0; j < span.count; ++j, at += along.step)
+            sum += alongAxis.weights[span.first + j] * GreyOnWhite(page.pixels[at]);
+          lineSums[u] = sum;
         }
-        summedRow = sy;
+        summedLine = line;
       }
-      const uint64_t weight = down.weights[rows.first + i];
-      for (int tx = 0; tx < place.width; ++tx) sums[tx] += weight * rowSums[tx];
+      const uint64_t weight = overAxis.weights[lines.first + i];
+      for (uint32_t u = 0; u < along.to; ++u) sums[u] += weight * lineSums[u];
     }
-    uint8_t* out = fax + static_cast<size_t>(place.top + ty) * kFaxPageWidth + place.left;
-    for (int tx = 0; tx < place.width; ++tx)
-      out[tx] = static_cast<uint8_t>((sums[tx] + area / 2) / area);
+    uint8_t* out = corner + static_cast<ptrdiff_t>(t) * over.faxStep;
+    for (uint32_t u = 0; u < along.to; ++u, out += along.faxStep)
+      *out = static_cast<uint8_t>((sums[u] + area / 2) / area);
   }
 }
 
