@@ -213,9 +213,9 @@ inline uint32_t GreyOnWhite(uint32_t p) {
 // column.
 void ScalePage(const Bmp& page, const Walk& walk, const FaxPagePlacement& place, uint8_t* fax) {
   struct Direction {
-    uint32_t from, to;     // pixels of the page turned, of the placement
-    ptrdiff_t step;        // from one pixel of the page read to the next
-    ptrdiff_t faxStep;     // from one fax pixel to the next
+    uint32_t from, to;  // pixels of the page turned, of the placement
+    ptrdiff_t step;     // from one pixel of the page read to the next
+    ptrdiff_t faxStep;  // from one fax pixel to the next
   };
   const Direction across = {walk.width, static_cast<uint32_t>(place.width), walk.stepX, 1};
   const Direction down = {walk.height, static_cast<uint32_t>(place.height), walk.stepY, kFaxPageWidth};
