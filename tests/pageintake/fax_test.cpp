@@ -396,6 +396,25 @@ TEST(FaxLoadTIFF, MissingOrPagelessFilesGiveNull) {
   EXPECT_EQ(FaxLoadTIFFData(nullptr, 0, &size, &pages), nullptr);
 }
 
+// A document whose chain of pages breaks after page 2 is refused, never
+// taken for the two pages before the break.
+TEST(FaxLoadTIFF, ABrokenChainOfPagesGivesNullNotAShorterDocument) {
+  const std::string dir = FreshDir();
+  const std::string whole = dir + "/whole.tif", broken = dir + "/broken.tif";
+  WriteFaxTiff(whole, {{100, 100, 50, 50}, {200, 200, 50, 50}});
+  WriteFile(broken, BreakChainAfter(ReadFile(whole), 2, 0x7FFFFFF0));
+  int size = 0, pages = -1;
+  uint8_t* sff = FaxLoadTIFFFile(whole.c_str(), &size, &pages);
+  ASSERT_NE(sff, nullptr);
+  EXPECT_EQ(pages, 2);
+  free(sff);
+  const std::string logged = LoggedBy([&] {
+    EXPECT_EQ(FaxLoadTIFFFile(broken.c_str(), &size, &pages), nullptr);
+  });
+  EXPECT_EQ(pages, 0);
+  EXPECT_NE(logged.find("Failed to read directory at offset 2147483632"), std::string::npos) << logged;
+}
+
 // ---------------------------------------------------------------------------
 // Small conversions
 // ---------------------------------------------------------------------------

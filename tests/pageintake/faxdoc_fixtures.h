@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -49,8 +50,10 @@ inline std::string MakePostScript(const std::vector<Square>& pages) {
   return ps;
 }
 
-inline std::string MakePdf(const std::vector<Square>& pages) {
-  const int n = static_cast<int>(pages.size());
+// A PDF document of pages of one size in points, each drawn by its content
+// stream.
+inline std::string PdfOfPages(double width, double height, const std::vector<std::string>& contents) {
+  const int n = static_cast<int>(contents.size());
   std::vector<std::string> objects;
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
@@ -59,14 +62,11 @@ inline std::string MakePdf(const std::vector<Square>& pages) {
   char text[256];
   for (int i = 0; i < n; ++i) {
     snprintf(text, sizeof text,
-             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %.2f %.2f] /Contents %d 0 R >>",
-             kA4Width, kA4Height, 4 + 2 * i);
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %.2f %.2f] /Contents %d 0 R >>", width,
+             height, 4 + 2 * i);
     objects.push_back(text);
-    const Square& s = pages[i];
-    snprintf(text, sizeof text, "0 g %.2f %.2f %.2f %.2f re f", s.x, kA4Height - s.y - s.size,
-             s.size, s.size);
-    objects.push_back("<< /Length " + std::to_string(strlen(text)) + " >>\nstream\n" + text +
-                      "\nendstream");
+    objects.push_back("<< /Length " + std::to_string(contents[i].size()) + " >>\nstream\n" +
+                      contents[i] + "\nendstream");
   }
   std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   std::vector<size_t> offsets;
@@ -83,6 +83,18 @@ inline std::string MakePdf(const std::vector<Square>& pages) {
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
          " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+// A4 portrait pages, one square each.
+inline std::string MakePdf(const std::vector<Square>& pages) {
+  std::vector<std::string> contents;
+  char text[256];
+  for (const Square& s : pages) {
+    snprintf(text, sizeof text, "0 g %.2f %.2f %.2f %.2f re f", s.x, kA4Height - s.y - s.size,
+             s.size, s.size);
+    contents.push_back(text);
+  }
+  return PdfOfPages(kA4Width, kA4Height, contents);
 }
 
 // Where a square lands in pixels once rendered at fax resolution (204 x 196
@@ -261,6 +273,31 @@ inline void WriteFaxTiff(const std::string& path, const std::vector<Rect>& pages
     TIFFWriteDirectory(tif);
   }
   TIFFClose(tif);
+}
+
+// The bytes of a little-endian classic TIFF with the next-page offset of
+// page `after` (counted from 1) pointing at `offset`: past the end, into
+// bytes that are no page, or back at an earlier page, the chain of pages
+// breaks there. Empty when the file has no such page.
+inline std::string BreakChainAfter(std::string tiff, int after, uint32_t offset) {
+  auto at32 = [&tiff](size_t pos) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(tiff[pos + i]);
+    return v;
+  };
+  if (tiff.size() < 8 || tiff.compare(0, 4, std::string("II*\0", 4)) != 0) return "";
+  uint32_t ifd = at32(4);
+  for (int page = 1;; ++page) {
+    if (ifd == 0 || uint64_t{ifd} + 2 > tiff.size()) return "";
+    const size_t entries = static_cast<uint8_t>(tiff[ifd]) | static_cast<uint8_t>(tiff[ifd + 1]) << 8;
+    const size_t next = ifd + 2 + 12 * entries;
+    if (next + 4 > tiff.size()) return "";
+    if (page == after) {
+      for (int i = 0; i < 4; ++i) tiff[next + i] = static_cast<char>(offset >> (8 * i));
+      return tiff;
+    }
+    ifd = at32(next);
+  }
 }
 
 // A TIFF that opens and has a page, but whose page no reader can turn into
@@ -491,5 +528,201 @@ inline std::string RedirectAnswer(const std::string& location) {
 
 // A request body the program must read to its end and ignore.
 inline std::string Body() { return std::string(10000, 'x') + "--boundary--\r\n"; }
+
+// ---------------------------------------------------------------------------
+// Uploads drawn by outside tools, and the four outputs read back by theirs
+// (a namespace of its own: pageintake_test.cpp still has its own copies
+// under these names).
+// ---------------------------------------------------------------------------
+
+namespace uploads {
+
+// Runs an outside tool that makes an upload; its output for the failure.
+inline void Make(const std::string& tool, const std::vector<std::string>& args) {
+  const kivotest::ProgramResult r = kivotest::RunProgram(tool, args, kivotest::BaseEnvironment(), "", 120);
+  ASSERT_EQ(r.exitCode, 0) << tool << ": " << r.out << r.err;
+}
+
+// A page drawn by ImageMagick on white: a frame of `stroke` pixels in
+// `colour` along the rectangle `frame` ("x0,y0 x1,y1", the line's middle),
+// a black square filling `square`, then the options of its file.
+inline void DrawFramedPage(const std::string& size, int stroke, const std::string& colour,
+                           const std::string& frame, const std::string& square,
+                           const std::vector<std::string>& options, const std::string& file) {
+  std::vector<std::string> args = {"-size", size, "xc:white", "-fill", "none", "-stroke", colour,
+                                   "-strokewidth", std::to_string(stroke), "-draw",
+                                   "rectangle " + frame, "-fill", "black", "-stroke", "none",
+                                   "-draw", "rectangle " + square, "-depth", "8", "-units",
+                                   "PixelsPerInch"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(file);
+  Make("/usr/bin/convert", args);
+}
+
+// Runs an outside judge; its output for the failure message.
+inline std::string Judge(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+// The four outputs beside base (dest without its extension), each judged
+// by its outside tool and read back as pictures: every page of the SFF,
+// TIFF and PDF, and the PNG preview of the first page. The pictures go to
+// `pictures`, an empty folder.
+struct Outputs {
+  std::vector<Picture> sff, tiff, pdf;
+  Picture png;
+};
+
+inline Outputs ReadOutputs(const std::string& base, int pages, const std::string& pictures) {
+  Outputs o;
+  int status = 0;
+
+  // SFF: sfftobmp decodes every page.
+  std::string out = Judge("sfftobmp -q -p '" + base + ".sff' -o '" + pictures + "/sff'", &status);
+  EXPECT_EQ(status, 0) << out;
+  for (int i = 0; i < pages; ++i) {
+    // A single page gets no number.
+    char name[64];
+    snprintf(name, sizeof name, pages == 1 ? "/sff" : "/sff_%03d", i + 1);
+    o.sff.push_back(ReadPbm(pictures + name));
+  }
+  EXPECT_FALSE(kivotest::PathExists(pictures + "/sff_" + std::string(pages + 1 < 10 ? "00" : "0") +
+                                    std::to_string(pages + 1)));
+
+  // TIFF: Group 4 pages with their tags.
+  out = Judge("tiffinfo '" + base + ".tif'", &status);
+  EXPECT_EQ(status, 0) << out;
+  size_t g4 = 0;
+  for (size_t pos = 0; (pos = out.find("Compression Scheme: CCITT Group 4", pos)) != std::string::npos; ++pos) ++g4;
+  EXPECT_EQ(g4, static_cast<size_t>(pages)) << out;
+  EXPECT_NE(out.find("Image Width: 1728"), std::string::npos) << out;
+  EXPECT_NE(out.find("Software: KIVODM 3.0.25-33"), std::string::npos) << out;
+  EXPECT_NE(out.find("Page Number: 0-" + std::to_string(pages)), std::string::npos) << out;
+  for (int i = 0; i < pages; ++i) o.tiff.push_back(ReadTiffPage(base + ".tif", i));
+
+  // PDF: qpdf finds no fault; pdfimages gives its page images.
+  out = Judge("qpdf --check '" + base + ".pdf'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("No syntax or stream encoding errors"), std::string::npos) << out;
+  out = Judge("pdfimages '" + base + ".pdf' '" + pictures + "/pdf'", &status);
+  EXPECT_EQ(status, 0) << out;
+  for (int i = 0; i < pages; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "/pdf-%03d.pbm", i);
+    o.pdf.push_back(ReadPbm(pictures + name));
+  }
+
+  // PNG: a valid preview of the first page, an eighth of its size.
+  out = Judge("pngcheck '" + base + ".png'", &status);
+  EXPECT_EQ(status, 0) << out;
+  o.png = ReadPng(base + ".png");
+  EXPECT_EQ(o.png.width, 216);
+  return o;
+}
+
+// A page of an upload as the fax must show it: its frame and its square,
+// found in the upload itself (read upright, at its resolution), carried
+// onto the fax page the way the fax service fits every page (proportions
+// kept, as large as 1728 x 2292 pixels at 204 x 196 dots per inch allow,
+// centred). Boxes in fax pixels.
+struct WholePage {
+  Box frame, square;
+  double frameProportion;  // width by height, in physical units
+};
+
+inline WholePage ExpectedWholePage(const std::string& tiff, int page) {
+  const Picture source = ReadTiffPage(tiff, page);
+  float xres = 0, yres = 0;
+  TIFF* tif = TIFFOpen(tiff.c_str(), "r");
+  if (tif && TIFFSetDirectory(tif, static_cast<tdir_t>(page))) {
+    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres);
+    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres);
+  }
+  if (tif) TIFFClose(tif);
+  EXPECT_GT(xres, 0) << tiff << " page " << page + 1;
+  EXPECT_GT(yres, 0) << tiff << " page " << page + 1;
+  const Box frame = DarkBox(source);
+  const int insetX = static_cast<int>(0.2 * xres), insetY = static_cast<int>(0.2 * yres);
+  const Box square =
+      DarkBox(source, frame.x0 + insetX, frame.y0 + insetY, frame.x1 - insetX, frame.y1 - insetY);
+  const double width = source.width / xres, height = source.height / yres;
+  const double scale = std::min(1728.0 / 204 / width, 2292.0 / 196 / height);
+  const double left = (1728 - width * scale * 204) / 2, top = (2292 - height * scale * 196) / 2;
+  auto onFax = [&](const Box& b) {
+    return Box{static_cast<int>(left + b.x0 / xres * scale * 204),
+               static_cast<int>(top + b.y0 / yres * scale * 196),
+               static_cast<int>(left + (b.x1 + 1) / xres * scale * 204) - 1,
+               static_cast<int>(top + (b.y1 + 1) / yres * scale * 196) - 1};
+  };
+  return {onFax(frame), onFax(square),
+          ((frame.x1 - frame.x0 + 1) / xres) / ((frame.y1 - frame.y0 + 1) / yres)};
+}
+
+// The picture (a fax page reduced by `k`) shows the whole frame, every side
+// along its length, with its proportions within 4 %, and the square inside.
+inline void ExpectWholePage(const Picture& p, const WholePage& want, double k, const std::string& what) {
+  auto scaled = [k](const Box& b) {
+    return Box{static_cast<int>(b.x0 * k), static_cast<int>(b.y0 * k), static_cast<int>(b.x1 * k),
+               static_cast<int>(b.y1 * k)};
+  };
+  const int slack = k < 1 ? 2 : 8;
+  const Box frame = DarkBox(p), wantFrame = scaled(want.frame);
+  ASSERT_LE(frame.x0, frame.x1) << what << ": no dark pixel at all";
+  EXPECT_NEAR(frame.x0, wantFrame.x0, slack) << what;
+  EXPECT_NEAR(frame.y0, wantFrame.y0, slack) << what;
+  EXPECT_NEAR(frame.x1, wantFrame.x1, slack) << what;
+  EXPECT_NEAR(frame.y1, wantFrame.y1, slack) << what;
+  const double proportion =
+      ((frame.x1 - frame.x0 + 1) / (204.0 * k)) / ((frame.y1 - frame.y0 + 1) / (196.0 * k));
+  EXPECT_NEAR(proportion, want.frameProportion, 0.04 * want.frameProportion) << what;
+
+  // Each side: along the middle of its length, ink near the frame's edge
+  // (or a pixel or two beside: a dithered colour leaves the same gaps in
+  // every row of a line).
+  const int bandX = std::max(2, static_cast<int>(0.15 * 204 * k));
+  const int bandY = std::max(2, static_cast<int>(0.15 * 196 * k));
+  auto share = [&](bool vertical, int edge, int inward) {
+    const int from = vertical ? frame.y0 : frame.x0, to = vertical ? frame.y1 : frame.x1;
+    const int margin = (to - from) / 20;
+    int inked = 0, all = 0;
+    for (int along = from + margin; along <= to - margin; ++along, ++all) {
+      bool found = false;
+      const int band = vertical ? bandX : bandY;
+      for (int d = 0; d < band && !found; ++d)
+        for (int beside = std::max(from, along - 2); beside <= std::min(to, along + 2) && !found; ++beside) {
+          const int across = edge + inward * d;
+          found = vertical ? p.At(across, beside) < 128 : p.At(beside, across) < 128;
+        }
+      inked += found;
+    }
+    return all ? static_cast<double>(inked) / all : 0.0;
+  };
+  EXPECT_GT(share(true, frame.x0, 1), 0.95) << what << ": left side";
+  EXPECT_GT(share(true, frame.x1, -1), 0.95) << what << ": right side";
+  EXPECT_GT(share(false, frame.y0, 1), 0.95) << what << ": top side";
+  EXPECT_GT(share(false, frame.y1, -1), 0.95) << what << ": bottom side";
+
+  const int insetX = static_cast<int>(0.2 * 204 * k), insetY = static_cast<int>(0.2 * 196 * k);
+  const Box square = DarkBox(p, frame.x0 + insetX, frame.y0 + insetY, frame.x1 - insetX, frame.y1 - insetY);
+  const Box wantSquare = scaled(want.square);
+  ASSERT_LE(square.x0, square.x1) << what << ": no square";
+  EXPECT_NEAR(square.x0, wantSquare.x0, slack) << what << ": square";
+  EXPECT_NEAR(square.y0, wantSquare.y0, slack) << what << ": square";
+  EXPECT_NEAR(square.x1, wantSquare.x1, slack) << what << ": square";
+  EXPECT_NEAR(square.y1, wantSquare.y1, slack) << what << ": square";
+  EXPECT_GT(DarkShare(p, square), 0.9) << what << ": the square is not solid";
+}
+
+}  // namespace uploads
 
 }  // namespace faxfix

@@ -91,7 +91,8 @@ TEST(HostileTiff, EndsInErrorCodesWithinBoundedMemory) {
       // libtiff reads only the 512 bytes the page needs: the page is there.
       {"strip claiming 4 GiB", fx::MakeTiff(GreyFields(64, 8, 0xFFFFFFF0u, fx::DataOffset(9)), std::string(512, 'x')),
        1},
-      {"directory pointing at itself", fx::MakeTiff(loop, std::string(512, 'x'), 8), 1},
+      // A chain that never ends is broken: the document read whole is refused.
+      {"directory pointing at itself", fx::MakeTiff(loop, std::string(512, 'x'), 8), TIFFReadFailed},
       {"separated with two samples",
        fx::MakeTiff({{256, 4, 1, 8}, {257, 4, 1, 8}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 5},
                  {273, 4, 1, fx::DataOffset(9)}, {277, 3, 1, 2}, {278, 4, 1, 8}, {279, 4, 1, 128}},

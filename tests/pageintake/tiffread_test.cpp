@@ -1,8 +1,9 @@
 // The TIFF reader on files made here by libtiff's own tools: the page kinds
 // of 1-bit, grey, palette, RGB, RGBA and 16-bit files with their pixels,
 // tiles, strips, Group 3 and 4 and fill order 2 against ImageMagick's
-// decode, page ranges of a three-page file, descriptions, the page count,
-// and the in-memory parse with its fit and its three failure messages.
+// decode, page ranges of a three-page file and of one whose chain of pages
+// breaks, descriptions, the page count, and the in-memory parse with its fit
+// and its three failure messages.
 #include "tiffio.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "faxdoc_fixtures.h"
 #include "formats_fixtures.h"
 #include "testsupport.h"
 
@@ -97,6 +99,53 @@ TEST(TiffReader, PageRangesOfAThreePageFile) {
   EXPECT_EQ(all.pages[0].description, nullptr);
   ASSERT_NE(all.pages[1].description, nullptr);
   EXPECT_STREQ(all.pages[1].description, "second page");
+}
+
+// The three pages with the chain broken after page 2: read to the end the
+// file is refused, never taken for a document of two pages; a range of
+// pages still ends quietly where the chain breaks.
+TEST(TiffReader, AChainBrokenBeforeTheLastPageFailsAReadToTheEnd) {
+  const std::string whole = kivotest::ReadFile(ThreePages());
+  const std::string dir = kivotest::FreshDir();
+  const std::string garbage(64, '\xA5');
+  const uint32_t firstPage = static_cast<uint8_t>(whole[4]) | static_cast<uint8_t>(whole[5]) << 8 |
+                             static_cast<uint8_t>(whole[6]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(whole[7])) << 24;
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"the third page's tags past the end", faxfix::BreakChainAfter(whole, 2, 0x7FFFFFF0)},
+      {"the third page's tags in bytes that are none",
+       faxfix::BreakChainAfter(whole + garbage, 2, static_cast<uint32_t>(whole.size()))},
+      {"the chain back to the first page", faxfix::BreakChainAfter(whole, 2, firstPage)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.bytes.empty());
+    const std::string path = dir + "/broken.tif";
+    kivotest::WriteFile(path, c.bytes);
+    const size_t logged = fx::LogText().size();
+    PageSet all;
+    Bmp dummy;
+    all.pages = &dummy;
+    EXPECT_EQ(TIFFRead(&all.pages, path.c_str()), TIFFReadFailed);
+    EXPECT_EQ(all.pages, nullptr);
+    PageSet tail;
+    EXPECT_EQ(TIFFReadEx(&tail.pages, path.c_str(), 2, 0), TIFFReadFailed);
+    EXPECT_EQ(tail.pages, nullptr);
+    PageSet two;
+    two.count = TIFFReadEx(&two.pages, path.c_str(), 1, 2);
+    ASSERT_EQ(two.count, 2);
+    ExpectFaxPage(two.pages[0], 1);
+    ExpectFaxPage(two.pages[1], 2);
+    PageSet beyond;
+    beyond.count = TIFFReadEx(&beyond.pages, path.c_str(), 2, 5);
+    ASSERT_EQ(beyond.count, 1);
+    ExpectFaxPage(beyond.pages[0], 2);
+    // libtiff said why, in the log.
+    EXPECT_NE(fx::LogText().find("TIFF error in " + path + ": the tags of page 3 cannot be read", logged),
+              std::string::npos);
+  }
 }
 
 TEST(TiffReader, KindsAndPixelsOfFilesMadeByLibtiffTools) {

@@ -533,11 +533,18 @@ TEST(WinFax, FaxPagesAreOneBit1728WideAtMost2452RowsAtFineResolutionOrUntagged) 
       {{1729, 2292, 1, true, 204, 196, RESUNIT_INCH}, false},
       {{1728, 2292, 8, true, 204, 196, RESUNIT_INCH}, false},
       {{1728, 2292, 2, false, 0, 0, RESUNIT_INCH}, false},
+      // Stored any other way than upright, it has to be turned.
+      {{1728, 2292, 1, true, 204, 196, RESUNIT_INCH, 2}, false},
+      {{1728, 2292, 1, true, 204, 196, RESUNIT_INCH, 3}, false},
+      {{1728, 2292, 1, false, 0, 0, RESUNIT_INCH, 4}, false},
+      {{1728, 2292, 1, true, 196, 204, RESUNIT_INCH, 6}, false},
+      {{1728, 2292, 1, true, 196, 204, RESUNIT_INCH, 8}, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(FaxPageIsFaxPage(c.shape), c.faxPage)
         << c.shape.width << "x" << c.shape.height << " " << c.shape.bitsPerPixel << " bits "
-        << c.shape.xResolution << "x" << c.shape.yResolution << " unit " << c.shape.resolutionUnit;
+        << c.shape.xResolution << "x" << c.shape.yResolution << " unit " << c.shape.resolutionUnit
+        << " orientation " << c.shape.orientation;
 }
 
 TEST(WinFax, EveryPageIsFittedWholeAndCentredWithItsProportionsKept) {
@@ -549,7 +556,6 @@ TEST(WinFax, EveryPageIsFittedWholeAndCentredWithItsProportionsKept) {
       {"A4 at 300 dpi", {2480, 3508, 24, true, 300, 300, RESUNIT_INCH}, 2480 / 300.0, 3508 / 300.0},
       {"A4 fax at normal resolution", {1728, 1146, 1, true, 204, 98, RESUNIT_INCH}, 1728 / 204.0, 1146 / 98.0},
       {"Letter at 200 dpi", {1700, 2200, 8, true, 200, 200, RESUNIT_INCH}, 8.5, 11},
-      {"Letter landscape, in centimetres", {1100, 850, 24, true, 39.37, 39.37, RESUNIT_CENTIMETER}, 11, 8.5},
       {"a stamp at 72 dpi", {30, 40, 24, true, 72, 72, RESUNIT_INCH}, 30 / 72.0, 40 / 72.0},
       {"untagged square pixels", {1000, 1000, 8, false, 0, 0, RESUNIT_INCH}, 1, 1},
       {"untagged fax page", {1728, 2292, 1, false, 0, 0, RESUNIT_INCH}, 1728 / 204.0, 2292 / 196.0},
@@ -558,6 +564,7 @@ TEST(WinFax, EveryPageIsFittedWholeAndCentredWithItsProportionsKept) {
   for (const Case& c : cases) {
     FaxPagePlacement p{};
     ASSERT_TRUE(FaxPagePlace(c.shape, &p)) << c.what;
+    EXPECT_FALSE(p.turned) << c.what;
     // Touches two opposite sides of the fax page, centred between the others.
     EXPECT_TRUE(p.width == kFaxPageWidth || p.height == kFaxPageHeight) << c.what;
     EXPECT_LE(p.width, kFaxPageWidth) << c.what;
@@ -588,6 +595,52 @@ TEST(WinFax, EveryPageIsFittedWholeAndCentredWithItsProportionsKept) {
   for (const FaxPageShape& shape : unusable) {
     FaxPagePlacement p{};
     EXPECT_FALSE(FaxPagePlace(shape, &p)) << shape.xResolution << "x" << shape.yResolution;
+  }
+}
+
+// The page as viewed: for orientations 5 to 8 the stored rows run down the
+// page, and the resolutions go with their axes. A page wider than tall on
+// paper is turned to portrait, its long side along the fax page's height.
+TEST(WinFax, PagesArePlacedAsViewedAndLandscapePagesAreTurned) {
+  struct Case {
+    const char* what;
+    FaxPageShape shape;
+    bool turned;
+    int width, height;  // the placement's
+  } cases[] = {
+      // 10 x 10 inches stored 2000 x 1000 at 200 x 100: square as viewed in
+      // every orientation, never as 2000 x 1000 at 100 x 200 (5 x 20).
+      {"square, upright", {2000, 1000, 8, true, 200, 100, RESUNIT_INCH, 1}, false, 1728, 1660},
+      {"square, orientation 5", {2000, 1000, 8, true, 200, 100, RESUNIT_INCH, 5}, false, 1728, 1660},
+      {"square, orientation 6", {2000, 1000, 8, true, 200, 100, RESUNIT_INCH, 6}, false, 1728, 1660},
+      {"square, orientation 7", {2000, 1000, 8, true, 200, 100, RESUNIT_INCH, 7}, false, 1728, 1660},
+      {"square, orientation 8", {2000, 1000, 8, true, 200, 100, RESUNIT_INCH, 8}, false, 1728, 1660},
+      // A fax page at normal resolution stored sideways: 1146 rows of 1728
+      // pixels at 204 x 98 as viewed, a whole portrait page.
+      {"normal fax page, orientation 6", {1146, 1728, 1, true, 98, 204, RESUNIT_INCH, 6}, false, 1728, 2292},
+      {"normal fax page, orientation 8", {1146, 1728, 1, true, 98, 204, RESUNIT_INCH, 8}, false, 1728, 2292},
+      // Untagged pixels of a fax page keep their fax resolution across the turn.
+      {"untagged fine fax page, orientation 5", {1728, 2292, 1, false, 0, 0, RESUNIT_INCH, 5}, true, 1728, 2292},
+      // Portrait on paper however its pixels run: never turned.
+      {"normal fax page", {1728, 1143, 1, true, 204, 98, RESUNIT_INCH, 1}, false, 1728, 2286},
+      {"A4 portrait at 300 dpi, orientation 3", {2480, 3508, 24, true, 300, 300, RESUNIT_INCH, 3}, false, 1686, 2292},
+      {"A4 portrait stored sideways", {3508, 2480, 24, true, 300, 300, RESUNIT_INCH, 6}, false, 1686, 2292},
+      {"pixels twice as tall as wide", {1000, 600, 8, true, 100, 50, RESUNIT_INCH, 1}, false, 1728, 1992},
+      // Landscape on paper: turned, long side down the fax page.
+      {"A4 landscape at 300 dpi", {3508, 2480, 24, true, 300, 300, RESUNIT_INCH, 1}, true, 1686, 2292},
+      {"A4 landscape stored sideways", {2480, 3508, 24, true, 300, 300, RESUNIT_INCH, 8}, true, 1686, 2292},
+      {"Letter landscape, in centimetres", {1100, 850, 24, true, 39.37, 39.37, RESUNIT_CENTIMETER, 1}, true, 1728, 2148},
+      {"untagged square pixels", {2000, 1000, 8, false, 0, 0, RESUNIT_INCH, 1}, true, 1193, 2292},
+      {"half a fine fax page", {1728, 1143, 1, true, 204, 196, RESUNIT_INCH, 1}, true, 1642, 2292},
+  };
+  for (const Case& c : cases) {
+    FaxPagePlacement p{};
+    ASSERT_TRUE(FaxPagePlace(c.shape, &p)) << c.what;
+    EXPECT_EQ(p.turned, c.turned) << c.what;
+    EXPECT_NEAR(p.width, c.width, 1) << c.what;
+    EXPECT_NEAR(p.height, c.height, 1) << c.what;
+    EXPECT_NEAR(p.left, (kFaxPageWidth - p.width) / 2.0, 0.5) << c.what;
+    EXPECT_NEAR(p.top, (kFaxPageHeight - p.height) / 2.0, 0.5) << c.what;
   }
 }
 
@@ -650,9 +703,10 @@ namespace {
 // A one-page TIFF of 1-bit (Group 4) or 8-bit grey (Deflate) pixels from a
 // rule; resolution tags only when xres is above 0.
 void WriteGreyTiff(const std::string& path, int width, int height, int bits, double xres, double yres,
-                   const std::function<uint8_t(int, int)>& grey) {
+                   const std::function<uint8_t(int, int)>& grey, int orientation = ORIENTATION_TOPLEFT) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tif, nullptr) << path;
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
@@ -738,6 +792,69 @@ TEST(WinFax, WorkerScalesPagesByTheAreaEachFaxPixelCovers) {
   EXPECT_GT(place.top, 100);
   EXPECT_EQ(DarkShare(centred, box), 1.0);
   EXPECT_EQ(TagsOf(dir + "/square.fax", 0).bits, 1);
+}
+
+namespace {
+
+// Where the stored pixel (column c, row r) is seen on a page of vw x vh
+// pixels, from the Orientation tag's definition: the side of the page that
+// row 0 runs along, and the side column 0 runs down.
+void Viewed(int orientation, int c, int r, int vw, int vh, int* x, int* y) {
+  static const char* const sides[] = {"", "TL", "TR", "BR", "BL", "LT", "RT", "RB", "LB"};
+  const char row0 = sides[orientation][0], column0 = sides[orientation][1];
+  if (row0 == 'T' || row0 == 'B') {
+    *y = row0 == 'T' ? r : vh - 1 - r;
+    *x = column0 == 'L' ? c : vw - 1 - c;
+  } else {
+    *x = row0 == 'L' ? r : vw - 1 - r;
+    *y = column0 == 'T' ? c : vh - 1 - c;
+  }
+}
+
+}  // namespace
+
+// A page stored in each of the eight orientations comes out as it is
+// viewed, pixel for pixel; a landscape page also turned a quarter
+// counter-clockwise. The pages are half a fax page at normal resolution as
+// viewed, so every fax pixel is exactly one pixel of theirs.
+TEST(WinFax, WorkerTurnsEveryOrientationUprightAndLandscapeToPortrait) {
+  const std::string dir = FreshDir();
+  const int shortSide = 864, longSide = 1146;
+  for (const bool landscape : {false, true}) {
+    // As viewed: portrait 864 x 1146 at 102 x 98 dpi, or landscape 1146 x 864
+    // at 98 x 102, which turned is the same portrait page.
+    const int vw = landscape ? longSide : shortSide, vh = landscape ? shortSide : longSide;
+    const double vxres = landscape ? 98 : 102, vyres = landscape ? 102 : 98;
+    auto viewed = [landscape](int x, int y) { return landscape ? Noise(x + 5, 3 * y) : Noise(x, y); };
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      SCOPED_TRACE(std::string(landscape ? "landscape" : "portrait") + ", orientation " +
+                   std::to_string(orientation));
+      const bool sideways = orientation >= 5;
+      const std::string tiff = dir + "/page.tif", rendered = dir + "/page.fax";
+      WriteGreyTiff(tiff, sideways ? vh : vw, sideways ? vw : vh, 8, sideways ? vyres : vxres,
+                    sideways ? vxres : vyres,
+                    [&](int c, int r) {
+                      int x = 0, y = 0;
+                      Viewed(orientation, c, r, vw, vh, &x, &y);
+                      return viewed(x, y);
+                    },
+                    orientation);
+      ASSERT_EQ(FaxPagesFromTiff(tiff.c_str(), rendered.c_str(), GetTickCount64() + 60000),
+                FAX_PAGES_RENDERED);
+      const Picture fax = ReadTiffPage(rendered, 0);
+      ASSERT_EQ(fax.width, 1728);
+      ASSERT_EQ(fax.height, 2292);
+      long differ = 0;
+      for (int y = 0; y < 2292; ++y)
+        for (int x = 0; x < 1728; ++x) {
+          // Turned counter-clockwise: the viewed page's top edge runs down
+          // the left of the fax page.
+          const uint8_t want = landscape ? viewed(vw - 1 - y / 2, x / 2) : viewed(x / 2, y / 2);
+          differ += fax.At(x, y) != want;
+        }
+      EXPECT_EQ(differ, 0);
+    }
+  }
 }
 
 TEST(WinFax, HostileTiffsEndInALoggedFailureAndNothingDelivered) {

@@ -3,13 +3,17 @@
 // it is and refuses what cannot be rendered before any pixel is read. Then
 // one page at a time is read whole (libtiff's allocations bounded, the page
 // counted against the pixel budget), scaled onto the fax page and written,
-// so the memory held never exceeds one source page and one fax page.
+// so the memory held never exceeds one source page and one fax page. Turning
+// a page upright or to portrait costs no copy: the scaling walks the page
+// read in the turned order.
 #include "faxpages.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "bmp.h"
@@ -35,13 +39,16 @@ void LogTooSlow() { LogPrintf("fax render error: the TIFF was not rendered withi
 
 FaxPageShape ShapeOfDirectory(TIFF* tif) {
   FaxPageShape shape{};
-  uint16_t bits = 1, samples = 1, unit = RESUNIT_INCH;
+  uint16_t bits = 1, samples = 1, unit = RESUNIT_INCH, orientation = ORIENTATION_TOPLEFT;
   float x = 0, y = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &shape.width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &shape.height);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  // libtiff refuses a value outside 1 .. 8 as it reads the directory, and
+  // its readers take the page as upright then; so does this.
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   shape.bitsPerPixel = uint32_t{bits} * samples;
   const bool hasX = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) != 0;
   const bool hasY = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y) != 0;
@@ -49,7 +56,23 @@ FaxPageShape ShapeOfDirectory(TIFF* tif) {
   shape.xResolution = hasX ? x : y;
   shape.yResolution = hasY ? y : x;
   shape.resolutionUnit = unit;
+  shape.orientation = orientation;
   return shape;
+}
+
+// A fax page but for its orientation.
+bool HasFaxPageShape(const FaxPageShape& shape) {
+  if (shape.bitsPerPixel != 1 || shape.width != static_cast<uint32_t>(kFaxPageWidth) ||
+      shape.height == 0 || shape.height > static_cast<uint32_t>(kFaxPageMaxRows))
+    return false;
+  if (!shape.hasResolution) return true;
+  double linesPerInch = shape.yResolution;
+  if (shape.resolutionUnit == RESUNIT_CENTIMETER)
+    linesPerInch *= kCentimetresPerInch;
+  else if (shape.resolutionUnit != RESUNIT_INCH)
+    return false;
+  // Rationals in the file, a float in libtiff: allow for the rounding.
+  return linesPerInch >= 196 - 0.01 && linesPerInch <= 200 + 0.01;
 }
 
 // The tags of every page; false (logged) when the file is no TIFF, a page's
@@ -86,6 +109,52 @@ bool SurveyPages(const char* path, int maxPages, uint64_t deadlineMs,
   }
   TIFFClose(tif);
   return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Turning
+// ---------------------------------------------------------------------------
+
+// Orientations 5 to 8 store the viewed page's columns as rows.
+bool SwapsAxes(int orientation) {
+  return orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
+}
+
+// The page read, as the scaling visits it: the pixel at (x, y) of the page
+// upright and turned (width x height, rows from the top) is
+// pixels[origin + x * stepX + y * stepY].
+struct Walk {
+  ptrdiff_t origin, stepX, stepY;
+  uint32_t width, height;
+};
+
+// libtiff's RGBA reader turns a page of orientation 1 to 4 upright itself,
+// but takes 5 to 8 as 1 to 4 (5 as 1, 6 as 2, 7 as 3, 8 as 4): it mirrors
+// as those do and never exchanges rows and columns. So what is left to do
+// here is nothing for 1 to 4, a transposition for 5 and 7 and the
+// transposition across the other diagonal for 6 and 8; then the quarter
+// turn of a landscape page.
+Walk WalkOf(const Bmp& page, int orientation, bool turned) {
+  const ptrdiff_t w = page.width, h = page.height;
+  // The read page's pixel (x, y from the top) is pixels[(h - 1 - y) * w + x]:
+  // its rows are kept bottom row first.
+  Walk walk;
+  if (!SwapsAxes(orientation)) {
+    walk = {(h - 1) * w, 1, -w, static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+  } else if (orientation == ORIENTATION_LEFTTOP || orientation == ORIENTATION_RIGHTBOT) {
+    // Viewed (x, y) is read (y, x).
+    walk = {(h - 1) * w, -w, 1, static_cast<uint32_t>(h), static_cast<uint32_t>(w)};
+  } else {
+    // Viewed (x, y) is read (w - 1 - y, h - 1 - x).
+    walk = {w - 1, w, -1, static_cast<uint32_t>(h), static_cast<uint32_t>(w)};
+  }
+  if (turned) {
+    // A quarter counter-clockwise: the turned page's (x, y) is the viewed
+    // page's (width - 1 - y, x).
+    walk = {walk.origin + (ptrdiff_t{walk.width} - 1) * walk.stepX, walk.stepY, -walk.stepX,
+            walk.height, walk.width};
+  }
+  return walk;
 }
 
 // ---------------------------------------------------------------------------
@@ -135,37 +204,54 @@ inline uint32_t GreyOnWhite(uint32_t p) {
   return grey > 255 ? 255 : grey;
 }
 
-// Scales the page into the placement's rectangle of the fax page (grey, one
-// byte a pixel, rows from the top).
-void ScalePage(const Bmp& page, const FaxPagePlacement& place, uint8_t* fax) {
-  const Axis across = MakeAxis(static_cast<uint32_t>(page.width), static_cast<uint32_t>(place.width));
-  const Axis down = MakeAxis(static_cast<uint32_t>(page.height), static_cast<uint32_t>(place.height));
-  const uint64_t area = across.total * down.total;
-  std::vector<uint32_t> rowSums(place.width);  // one source row, averaged across
-  std::vector<uint64_t> sums(place.width);
-  int summedRow = -1;
-  for (int ty = 0; ty < place.height; ++ty) {
+// Scales the page, visited by the walk, into the placement's rectangle of
+// the fax page (grey, one byte a pixel, rows from the top). Each line of
+// the page read is averaged along its length once and then weighted into
+// the fax lines it covers. The lines are the read page's rows, whose pixels
+// lie side by side, whichever way the page is turned: for a page turned a
+// quarter they run down the fax page, which is then filled column by
+// column.
+void ScalePage(const Bmp& page, const Walk& walk, const FaxPagePlacement& place, uint8_t* fax) {
+  struct Direction {
+    uint32_t from, to;  // pixels of the page turned, of the placement
+    ptrdiff_t step;     // from one pixel of the page read to the next
+    ptrdiff_t faxStep;  // from one fax pixel to the next
+  };
+  const Direction across = {walk.width, static_cast<uint32_t>(place.width), walk.stepX, 1};
+  const Direction down = {walk.height, static_cast<uint32_t>(place.height), walk.stepY, kFaxPageWidth};
+  const bool quarterTurned = walk.stepX != 1 && walk.stepX != -1;
+  const Direction& along = quarterTurned ? down : across;  // along a line of the page read
+  const Direction& over = quarterTurned ? across : down;   // from line to line
+  const Axis alongAxis = MakeAxis(along.from, along.to);
+  const Axis overAxis = MakeAxis(over.from, over.to);
+  const uint64_t area = alongAxis.total * overAxis.total;
+  std::vector<uint32_t> lineSums(along.to);  // one line of the page read, averaged along
+  std::vector<uint64_t> sums(along.to);
+  uint8_t* const corner = fax + static_cast<ptrdiff_t>(place.top) * kFaxPageWidth + place.left;
+  int64_t summedLine = -1;
+  for (uint32_t t = 0; t < over.to; ++t) {
     std::fill(sums.begin(), sums.end(), 0);
-    const Span& rows = down.spans[ty];
-    for (uint32_t i = 0; i < rows.count; ++i) {
-      const int sy = static_cast<int>(rows.firstSource + i);
-      if (sy != summedRow) {
-        const uint32_t* row = BmpGetRow(&page, sy);
-        for (int tx = 0; tx < place.width; ++tx) {
-          const Span& cols = across.spans[tx];
+    const Span& lines = overAxis.spans[t];
+    for (uint32_t i = 0; i < lines.count; ++i) {
+      const uint32_t line = lines.firstSource + i;
+      if (line != summedLine) {
+        const ptrdiff_t start = walk.origin + ptrdiff_t{line} * over.step;
+        for (uint32_t u = 0; u < along.to; ++u) {
+          const Span& span = alongAxis.spans[u];
+          ptrdiff_t at = start + ptrdiff_t{span.firstSource} * along.step;
           uint32_t sum = 0;
-          for (uint32_t j = 0; j < cols.count; ++j)
-            sum += across.weights[cols.first + j] * GreyOnWhite(row[cols.firstSource + j]);
-          rowSums[tx] = sum;
+          for (uint32_t j = 0; j < span.count; ++j, at += along.step)
+            sum += alongAxis.weights[span.first + j] * GreyOnWhite(page.pixels[at]);
+          lineSums[u] = sum;
         }
-        summedRow = sy;
+        summedLine = line;
       }
-      const uint64_t weight = down.weights[rows.first + i];
-      for (int tx = 0; tx < place.width; ++tx) sums[tx] += weight * rowSums[tx];
+      const uint64_t weight = overAxis.weights[lines.first + i];
+      for (uint32_t u = 0; u < along.to; ++u) sums[u] += weight * lineSums[u];
     }
-    uint8_t* out = fax + static_cast<size_t>(place.top + ty) * kFaxPageWidth + place.left;
-    for (int tx = 0; tx < place.width; ++tx)
-      out[tx] = static_cast<uint8_t>((sums[tx] + area / 2) / area);
+    uint8_t* out = corner + static_cast<ptrdiff_t>(t) * over.faxStep;
+    for (uint32_t u = 0; u < along.to; ++u, out += along.faxStep)
+      *out = static_cast<uint8_t>((sums[u] + area / 2) / area);
   }
 }
 
@@ -240,7 +326,7 @@ bool RenderPages(const char* document, const std::vector<FaxPageShape>& shapes, 
       return false;
     }
     std::fill(fax.begin(), fax.end(), 255);
-    ScalePage(*page, place, fax.data());
+    ScalePage(*page, WalkOf(*page, shapes[i].orientation, place.turned), place, fax.data());
     BmpRelease(page);
     std::free(page);
     if (!WriteFaxPage(out, fax, i, count)) {
@@ -254,27 +340,17 @@ bool RenderPages(const char* document, const std::vector<FaxPageShape>& shapes, 
 }  // namespace
 
 bool FaxPageIsFaxPage(const FaxPageShape& shape) {
-  if (shape.bitsPerPixel != 1 || shape.width != static_cast<uint32_t>(kFaxPageWidth) ||
-      shape.height == 0 || shape.height > static_cast<uint32_t>(kFaxPageMaxRows))
-    return false;
-  if (!shape.hasResolution) return true;
-  double linesPerInch = shape.yResolution;
-  if (shape.resolutionUnit == RESUNIT_CENTIMETER)
-    linesPerInch *= kCentimetresPerInch;
-  else if (shape.resolutionUnit != RESUNIT_INCH)
-    return false;
-  // Rationals in the file, a float in libtiff: allow for the rounding.
-  return linesPerInch >= 196 - 0.01 && linesPerInch <= 200 + 0.01;
+  return shape.orientation == ORIENTATION_TOPLEFT && HasFaxPageShape(shape);
 }
 
 bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement) {
   if (shape.width == 0 || shape.height == 0) return false;
   double x = shape.xResolution, y = shape.yResolution;
   // Without tags a fax page is taken at fax resolution, as it would be were
-  // it alone in its document; any other page has square pixels, at
-  // whatever resolution makes it fit.
+  // it alone in its document and upright; any other page has square pixels,
+  // at whatever resolution makes it fit.
   if (!shape.hasResolution) {
-    const bool faxPage = FaxPageIsFaxPage(shape);
+    const bool faxPage = HasFaxPageShape(shape);
     x = faxPage ? kFaxPageXdpi : 1;
     y = faxPage ? kFaxPageYdpi : 1;
   }
@@ -282,7 +358,10 @@ bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement) {
   if (x / y > kMaxPixelAspect || y / x > kMaxPixelAspect) return false;
   // Only the proportions count: the page is fitted up or down. The unit is
   // the same for both axes, so it drops out.
-  const double physicalWidth = shape.width / x, physicalHeight = shape.height / y;
+  double physicalWidth = shape.width / x, physicalHeight = shape.height / y;
+  if (SwapsAxes(shape.orientation)) std::swap(physicalWidth, physicalHeight);
+  placement->turned = physicalWidth > physicalHeight;
+  if (placement->turned) std::swap(physicalWidth, physicalHeight);
   const double fitWidth = static_cast<double>(kFaxPageWidth) / kFaxPageXdpi;
   const double fitHeight = static_cast<double>(kFaxPageHeight) / kFaxPageYdpi;
   const double scale = std::min(fitWidth / physicalWidth, fitHeight / physicalHeight);

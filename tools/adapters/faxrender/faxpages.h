@@ -2,8 +2,10 @@
 // document whose every page already is a fax page is delivered as it is;
 // any other is rendered into a new TIFF of fax pages the way Ghostscript
 // fits a PDF page onto A4: each page, read whole through the fax module's
-// TIFF reader, is scaled with its proportions kept to fit 1728 x 2292 pixels
-// at 204 x 196 dots per inch, centred on white and area-averaged to grey.
+// TIFF reader, is turned upright as its Orientation tag says, turned to
+// portrait when it is landscape, scaled with its proportions kept to fit
+// 1728 x 2292 pixels at 204 x 196 dots per inch, centred on white and
+// area-averaged to grey.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +20,13 @@ constexpr int kFaxPageYdpi = 196;
 // resolution with room to spare.
 constexpr int kFaxPageMaxRows = 2452;
 
-// The shape of one page as its tags tell it. When only one resolution tag is
-// there, it stands for both; the unit is libtiff's (1 none, 2 inch, 3
-// centimetre).
+// The shape of one page as its tags tell it, in the axes of the pixels as
+// stored. When only one resolution tag is there, it stands for both; the
+// unit is libtiff's (1 none, 2 inch, 3 centimetre). The orientation is the
+// TIFF tag's: where the stored rows and columns are on the page as it is
+// viewed (1 rows from the top, columns from the left; 2 to 4 mirrored or
+// upside down; 5 to 8 rows running down the page, so the page is as wide as
+// the stored rows are many).
 struct FaxPageShape {
   uint32_t width;
   uint32_t height;
@@ -29,22 +35,28 @@ struct FaxPageShape {
   double xResolution;
   double yResolution;
   int resolutionUnit;
+  int orientation = 1;  // 1 .. 8
 };
 
 // Whether a page is a fax page already: 1 bit a pixel, 1728 pixels wide, at
-// most 2452 rows, and fine resolution (196 to 200 lines per inch) or no
-// resolution tags at all.
+// most 2452 rows, fine resolution (196 to 200 lines per inch) or no
+// resolution tags at all, and stored upright (orientation 1).
 bool FaxPageIsFaxPage(const FaxPageShape& shape);
 
 // Where a page lands on the fax page: the scaled picture's size and its
-// top-left corner, all in fax pixels. A page without resolution tags has
-// square pixels, unless it is a fax page, which keeps its fax resolution.
-// False when its resolution is unusable (not a positive number, or pixels
-// more than 16 times as tall as wide or the other way round), which no
-// scanner or fax makes.
+// top-left corner, all in fax pixels, and whether it is turned. The page is
+// taken as viewed, its orientation applied (for 5 to 8 the resolutions swap
+// with the axes); a page wider than tall on paper is turned a quarter
+// counter-clockwise, its top edge to the left, as Ghostscript turns a
+// landscape PDF page onto portrait A4. A page without resolution tags has
+// square pixels, unless it has a fax page's shape, which keeps its fax
+// resolution. False when its resolution is unusable (not a positive number,
+// or pixels more than 16 times as tall as wide or the other way round),
+// which no scanner or fax makes.
 struct FaxPagePlacement {
   int width, height;
   int left, top;
+  bool turned;  // landscape, turned to portrait
 };
 bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement);
 

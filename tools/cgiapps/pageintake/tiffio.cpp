@@ -278,7 +278,10 @@ int PixelGetGrey(uint32_t pixel) { return static_cast<int>(GreyOfPixel(pixel)); 
 
 int TIFFReadEx(Bmp** pages, const char* path, int first, int count) {
   if (first < 1 || first > kAllPages) first = 1;
-  if (count <= 0) count = kAllPages;
+  // A read to the end must reach the end: a chain that breaks before its
+  // last page would otherwise pass for a shorter document.
+  const bool toTheEnd = count <= 0;
+  if (toTheEnd) count = kAllPages;
   if (pages == nullptr || path == nullptr) return TIFFReadNoArguments;
   *pages = nullptr;
   TIFFHandlerScope handlers(TIFFLogError, nullptr);
@@ -302,7 +305,15 @@ int TIFFReadEx(Bmp** pages, const char* path, int first, int count) {
       if (rc != 0) break;
       ++n;
     }
-    if (d + 1 >= end || !TIFFReadDirectory(tif)) break;
+    if (d + 1 >= end || TIFFLastDirectory(tif)) break;
+    if (!TIFFReadDirectory(tif)) {
+      if (toTheEnd) {
+        // libtiff reports a loop only as a warning, which is not logged.
+        TIFFError(path, "the tags of page %d cannot be read", static_cast<int>(d + 1));
+        rc = TIFFReadFailed;
+      }
+      break;
+    }
   }
   TIFFClose(tif);
   if (rc != 0) {

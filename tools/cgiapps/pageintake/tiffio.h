@@ -22,17 +22,19 @@ enum {
   TIFFReadNoArguments = -1,    // pages or path NULL
   TIFFReadCannotOpen = -207,   // not a TIFF file, or none at all
   TIFFReadUnsupported = -103,  // a page's image format cannot be read
-  TIFFReadFailed = -105,       // reading a page's pixels failed
+  TIFFReadFailed = -105,       // reading a page's pixels, or (reading to the end) a page's tags, failed
   TIFFReadNoMemory = -6,       // a page beyond 32768 a side, the pixel budget, or memory
 };
 
 // Reads pages first .. first + count - 1 (counted from 1) into a new page
 // array in *pages (NULL when none). first outside 1 .. 0xFFFFFFF is 1, count
-// 0 or less means all. Returns the pages read or a code above; a failing
-// page ends the reading and leaves no pages behind.
+// 0 or less means all to the end. Returns the pages read or a code above; a
+// failing page ends the reading and leaves no pages behind. Read to the end,
+// a page whose tags cannot be read (the chain of pages broken or looping)
+// fails too (TIFFReadFailed); a range ends quietly where the chain breaks.
 int TIFFReadEx(Bmp** pages, const char* path, int first, int count);
 
-// All pages.
+// All pages: TIFFReadEx from page 1 to the end.
 int TIFFRead(Bmp** pages, const char* path);
 
 // Opens a TIFF file for reading with libtiff's single allocations bounded
