@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "bmp.h"
-#include "log.h"
+#include "faxjob.h"
 #include "tiffio.h"
+#include "winerror.h"
 #include "winfile.h"
 #include "wintime.h"
 
@@ -31,7 +32,7 @@ constexpr size_t kFaxPagePixels = size_t{kFaxPageWidth} * kFaxPageHeight;
 
 bool PastDeadline(uint64_t deadlineMs) { return GetTickCount64() > deadlineMs; }
 
-void LogTooSlow() { LogPrintf("fax render error: the TIFF was not rendered within the time limit"); }
+void FailTooSlow() { FaxJobFail(ERROR_TIMEOUT, "the TIFF was not rendered within the time limit"); }
 
 // ---------------------------------------------------------------------------
 // Survey
@@ -83,26 +84,26 @@ bool SurveyPages(const char* path, int maxPages, uint64_t deadlineMs,
                  std::vector<FaxPageShape>* shapes) {
   TIFF* tif = TIFFOpenForReading(path);
   if (tif == nullptr) {
-    LogPrintf("fax render error: the document is no readable TIFF");
+    FaxJobFail(ERROR_GEN_FAILURE, "the document is no readable TIFF");
     return false;
   }
   bool ok = true;
   for (;;) {
     if (static_cast<int>(shapes->size()) >= maxPages) {
-      LogPrintf("fax render error: the TIFF has more than %d pages, more than the page memory holds",
+      FaxJobFail(ERROR_NOT_ENOUGH_MEMORY, "the TIFF has more than %d pages, more than the page memory holds",
                 maxPages);
       ok = false;
       break;
     }
     if (PastDeadline(deadlineMs)) {
-      LogTooSlow();
+      FailTooSlow();
       ok = false;
       break;
     }
     shapes->push_back(ShapeOfDirectory(tif));
     if (TIFFLastDirectory(tif)) break;
     if (!TIFFReadDirectory(tif)) {
-      LogPrintf("fax render error: page %d of the TIFF cannot be read", static_cast<int>(shapes->size()) + 1);
+      FaxJobFail(ERROR_GEN_FAILURE, "page %d of the TIFF cannot be read", static_cast<int>(shapes->size()) + 1);
       ok = false;
       break;
     }
@@ -308,11 +309,11 @@ bool RenderPages(const char* document, const std::vector<FaxPageShape>& shapes, 
   for (int i = 0; i < count; ++i) {
     FaxPagePlacement place;
     if (!FaxPagePlace(shapes[i], &place)) {
-      LogPrintf("fax render error: page %d of the TIFF has an unusable resolution", i + 1);
+      FaxJobFail(ERROR_GEN_FAILURE, "page %d of the TIFF has an unusable resolution", i + 1);
       return false;
     }
     if (PastDeadline(deadlineMs)) {
-      LogTooSlow();
+      FailTooSlow();
       return false;
     }
     Bmp* page = nullptr;
@@ -322,7 +323,7 @@ bool RenderPages(const char* document, const std::vector<FaxPageShape>& shapes, 
         BmpRelease(page);
         std::free(page);
       }
-      LogPrintf("fax render error: page %d of the TIFF cannot be read (%d)", i + 1, read);
+      FaxJobFail(ERROR_GEN_FAILURE, "page %d of the TIFF cannot be read (%d)", i + 1, read);
       return false;
     }
     std::fill(fax.begin(), fax.end(), 255);
@@ -330,7 +331,7 @@ bool RenderPages(const char* document, const std::vector<FaxPageShape>& shapes, 
     BmpRelease(page);
     std::free(page);
     if (!WriteFaxPage(out, fax, i, count)) {
-      LogPrintf("fax render error: can't write page %d of the fax pages", i + 1);
+      FaxJobFail(ERROR_GEN_FAILURE, "can't write page %d of the fax pages", i + 1);
       return false;
     }
   }
@@ -394,7 +395,7 @@ int FaxPagesFromTiff(const char* document, const char* rendered, uint64_t deadli
 
   TIFF* out = TIFFOpen(rendered, "w");
   if (out == nullptr) {
-    LogPrintf("fax render error: can't create <%s>", rendered);
+    FaxJobFail(ERROR_GEN_FAILURE, "can't create <%s>", rendered);
     return FAX_PAGES_FAILED;
   }
   const bool ok = RenderPages(document, shapes, out, deadlineMs);
