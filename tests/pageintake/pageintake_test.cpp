@@ -20,6 +20,7 @@
 #include "testsupport.h"
 
 using namespace faxfix;
+using namespace faxfix::uploads;
 using kivotest::FreshDir;
 using kivotest::PathExists;
 using kivotest::RunProgram;
@@ -49,81 +50,10 @@ class PageIntake : public testing::Test {
     return path;
   }
 
-  // Runs an outside judge; its output for the failure message.
-  static std::string Judge(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) {
-      *status = -1;
-      return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = pclose(p);
-    return out;
-  }
-
-  // The four outputs beside base (dest without its extension), each judged
-  // by its outside tool and read back as pictures: every page of the SFF,
-  // TIFF and PDF, and the PNG preview of the first page.
-  struct Outputs {
-    std::vector<Picture> sff, tiff, pdf;
-    Picture png;
-  };
-
-  Outputs ReadOutputs(const std::string& base, int pages) {
-    Outputs o;
-    int status = 0;
-    const std::string pics = FreshDir("pictures");
-
-    // SFF: sfftobmp decodes every page.
-    std::string out = Judge("sfftobmp -q -p '" + base + ".sff' -o '" + pics + "/sff'", &status);
-    EXPECT_EQ(status, 0) << out;
-    for (int i = 0; i < pages; ++i) {
-      // A single page gets no number.
-      char name[64];
-      snprintf(name, sizeof name, pages == 1 ? "/sff" : "/sff_%03d", i + 1);
-      o.sff.push_back(ReadPbm(pics + name));
-    }
-    EXPECT_FALSE(PathExists(pics + "/sff_" + std::string(pages + 1 < 10 ? "00" : "0") +
-                            std::to_string(pages + 1)));
-
-    // TIFF: Group 4 pages with their tags.
-    out = Judge("tiffinfo '" + base + ".tif'", &status);
-    EXPECT_EQ(status, 0) << out;
-    size_t g4 = 0;
-    for (size_t pos = 0; (pos = out.find("Compression Scheme: CCITT Group 4", pos)) != std::string::npos; ++pos) ++g4;
-    EXPECT_EQ(g4, static_cast<size_t>(pages)) << out;
-    EXPECT_NE(out.find("Image Width: 1728"), std::string::npos) << out;
-    EXPECT_NE(out.find("Software: KIVODM 3.0.25-33"), std::string::npos) << out;
-    EXPECT_NE(out.find("Page Number: 0-" + std::to_string(pages)), std::string::npos) << out;
-    for (int i = 0; i < pages; ++i) o.tiff.push_back(ReadTiffPage(base + ".tif", i));
-
-    // PDF: qpdf finds no fault; pdfimages gives its page images.
-    out = Judge("qpdf --check '" + base + ".pdf'", &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("No syntax or stream encoding errors"), std::string::npos) << out;
-    out = Judge("pdfimages '" + base + ".pdf' '" + pics + "/pdf'", &status);
-    EXPECT_EQ(status, 0) << out;
-    for (int i = 0; i < pages; ++i) {
-      char name[64];
-      snprintf(name, sizeof name, "/pdf-%03d.pbm", i);
-      o.pdf.push_back(ReadPbm(pics + name));
-    }
-
-    // PNG: a valid preview of the first page, an eighth of its size.
-    out = Judge("pngcheck '" + base + ".png'", &status);
-    EXPECT_EQ(status, 0) << out;
-    o.png = ReadPng(base + ".png");
-    EXPECT_EQ(o.png.width, 216);
-    return o;
-  }
-
   // The four outputs, each page holding its square where it belongs.
   void JudgeOutputs(const std::string& base, const std::vector<Square>& squares) {
     const int pages = static_cast<int>(squares.size());
-    const Outputs o = ReadOutputs(base, pages);
+    const Outputs o = ReadOutputs(base, pages, FreshDir("pictures"));
     for (int i = 0; i < pages; ++i) {
       const std::string page = " page " + std::to_string(i + 1);
       ExpectSquare(o.sff[i], RenderedBox(squares[i]), 3, "SFF" + page);
@@ -182,120 +112,6 @@ TEST_F(PageIntake, PostScriptWithoutRedirGivesTheSuccessPage) {
 // TIFF uploads made by other tools
 // ---------------------------------------------------------------------------
 
-// A page of an upload as the fax must show it: its frame and its square,
-// found in the upload itself, carried onto the fax page the way the fax
-// service fits every page (proportions kept, as large as 1728 x 2292 pixels
-// at 204 x 196 dots per inch allow, centred). Boxes in fax pixels.
-struct WholePage {
-  Box frame, square;
-  double frameProportion;  // width by height, in physical units
-};
-
-WholePage ExpectedWholePage(const std::string& tiff, int page) {
-  const Picture source = ReadTiffPage(tiff, page);
-  float xres = 0, yres = 0;
-  TIFF* tif = TIFFOpen(tiff.c_str(), "r");
-  if (tif && TIFFSetDirectory(tif, static_cast<tdir_t>(page))) {
-    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres);
-    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres);
-  }
-  if (tif) TIFFClose(tif);
-  EXPECT_GT(xres, 0) << tiff << " page " << page + 1;
-  EXPECT_GT(yres, 0) << tiff << " page " << page + 1;
-  const Box frame = DarkBox(source);
-  const int insetX = static_cast<int>(0.2 * xres), insetY = static_cast<int>(0.2 * yres);
-  const Box square =
-      DarkBox(source, frame.x0 + insetX, frame.y0 + insetY, frame.x1 - insetX, frame.y1 - insetY);
-  const double width = source.width / xres, height = source.height / yres;
-  const double scale = std::min(1728.0 / 204 / width, 2292.0 / 196 / height);
-  const double left = (1728 - width * scale * 204) / 2, top = (2292 - height * scale * 196) / 2;
-  auto onFax = [&](const Box& b) {
-    return Box{static_cast<int>(left + b.x0 / xres * scale * 204),
-               static_cast<int>(top + b.y0 / yres * scale * 196),
-               static_cast<int>(left + (b.x1 + 1) / xres * scale * 204) - 1,
-               static_cast<int>(top + (b.y1 + 1) / yres * scale * 196) - 1};
-  };
-  return {onFax(frame), onFax(square),
-          ((frame.x1 - frame.x0 + 1) / xres) / ((frame.y1 - frame.y0 + 1) / yres)};
-}
-
-// The picture (a fax page reduced by `k`) shows the whole frame, every side
-// along its length, with its proportions within 4 %, and the square inside.
-void ExpectWholePage(const Picture& p, const WholePage& want, double k, const std::string& what) {
-  auto scaled = [k](const Box& b) {
-    return Box{static_cast<int>(b.x0 * k), static_cast<int>(b.y0 * k), static_cast<int>(b.x1 * k),
-               static_cast<int>(b.y1 * k)};
-  };
-  const int slack = k < 1 ? 2 : 8;
-  const Box frame = DarkBox(p), wantFrame = scaled(want.frame);
-  ASSERT_LE(frame.x0, frame.x1) << what << ": no dark pixel at all";
-  EXPECT_NEAR(frame.x0, wantFrame.x0, slack) << what;
-  EXPECT_NEAR(frame.y0, wantFrame.y0, slack) << what;
-  EXPECT_NEAR(frame.x1, wantFrame.x1, slack) << what;
-  EXPECT_NEAR(frame.y1, wantFrame.y1, slack) << what;
-  const double proportion =
-      ((frame.x1 - frame.x0 + 1) / (204.0 * k)) / ((frame.y1 - frame.y0 + 1) / (196.0 * k));
-  EXPECT_NEAR(proportion, want.frameProportion, 0.04 * want.frameProportion) << what;
-
-  // Each side: along the middle of its length, ink near the frame's edge
-  // (or a pixel or two beside: a dithered colour leaves the same gaps in
-  // every row of a line).
-  const int bandX = std::max(2, static_cast<int>(0.15 * 204 * k));
-  const int bandY = std::max(2, static_cast<int>(0.15 * 196 * k));
-  auto share = [&](bool vertical, int edge, int inward) {
-    const int from = vertical ? frame.y0 : frame.x0, to = vertical ? frame.y1 : frame.x1;
-    const int margin = (to - from) / 20;
-    int inked = 0, all = 0;
-    for (int along = from + margin; along <= to - margin; ++along, ++all) {
-      bool found = false;
-      const int band = vertical ? bandX : bandY;
-      for (int d = 0; d < band && !found; ++d)
-        for (int beside = std::max(from, along - 2); beside <= std::min(to, along + 2) && !found; ++beside) {
-          const int across = edge + inward * d;
-          found = vertical ? p.At(across, beside) < 128 : p.At(beside, across) < 128;
-        }
-      inked += found;
-    }
-    return all ? static_cast<double>(inked) / all : 0.0;
-  };
-  EXPECT_GT(share(true, frame.x0, 1), 0.95) << what << ": left side";
-  EXPECT_GT(share(true, frame.x1, -1), 0.95) << what << ": right side";
-  EXPECT_GT(share(false, frame.y0, 1), 0.95) << what << ": top side";
-  EXPECT_GT(share(false, frame.y1, -1), 0.95) << what << ": bottom side";
-
-  const int insetX = static_cast<int>(0.2 * 204 * k), insetY = static_cast<int>(0.2 * 196 * k);
-  const Box square = DarkBox(p, frame.x0 + insetX, frame.y0 + insetY, frame.x1 - insetX, frame.y1 - insetY);
-  const Box wantSquare = scaled(want.square);
-  ASSERT_LE(square.x0, square.x1) << what << ": no square";
-  EXPECT_NEAR(square.x0, wantSquare.x0, slack) << what << ": square";
-  EXPECT_NEAR(square.y0, wantSquare.y0, slack) << what << ": square";
-  EXPECT_NEAR(square.x1, wantSquare.x1, slack) << what << ": square";
-  EXPECT_NEAR(square.y1, wantSquare.y1, slack) << what << ": square";
-  EXPECT_GT(DarkShare(p, square), 0.9) << what << ": the square is not solid";
-}
-
-// Runs an outside tool that makes an upload; its output for the failure.
-void Make(const std::string& tool, const std::vector<std::string>& args) {
-  const kivotest::ProgramResult r = RunProgram(tool, args, kivotest::BaseEnvironment(), "", 120);
-  ASSERT_EQ(r.exitCode, 0) << tool << ": " << r.out << r.err;
-}
-
-// A page drawn by ImageMagick on white: a frame of `stroke` pixels in
-// `colour` along the rectangle `frame` ("x0,y0 x1,y1", the line's middle),
-// a black square filling `square`, then the options of its file.
-void DrawFramedPage(const std::string& size, int stroke, const std::string& colour,
-                    const std::string& frame, const std::string& square,
-                    const std::vector<std::string>& options, const std::string& file) {
-  std::vector<std::string> args = {"-size", size, "xc:white", "-fill", "none", "-stroke", colour,
-                                   "-strokewidth", std::to_string(stroke), "-draw",
-                                   "rectangle " + frame, "-fill", "black", "-stroke", "none",
-                                   "-draw", "rectangle " + square, "-depth", "8", "-units",
-                                   "PixelsPerInch"};
-  args.insert(args.end(), options.begin(), options.end());
-  args.push_back(file);
-  Make("/usr/bin/convert", args);
-}
-
 // A PostScript page of the given size in points, framed at its edges by a
 // line of 6 points, with a black inch square 50 points from its top left.
 std::string FramedPostScript(double width, double height, int pages) {
@@ -344,8 +160,9 @@ TEST_F(PageIntake, TiffUploadsOfEveryKindBecomeWholeFaxPages) {
        [&](const std::string& dir, const std::string& tiff) {
          DrawFramedPage("1240x1754", 12, "black", "6,6 1233,1747", "105,105 254,254",
                         {"-colorspace", "Gray", "-density", "150", "-compress", "JPEG"}, dir + "/grey.tif");
-         // Letter landscape at 100 dpi, framed in dark green.
-         DrawFramedPage("1100x850", 8, "rgb(0,60,0)", "4,4 1095,845", "70,70 169,169",
+         // Letter at 100 dpi, framed in dark green. (Landscape pages are
+         // turned to portrait; pageintake_orientation_test shows that.)
+         DrawFramedPage("850x1100", 8, "rgb(0,60,0)", "4,4 845,1095", "70,70 169,169",
                         {"-type", "TrueColor", "-density", "100"}, dir + "/colour.tif");
          Make("/usr/bin/tiffcp", {dir + "/grey.tif", tiff});
          Make("/usr/bin/tiffcp", {"-a", "-t", "-w", "128", "-l", "128", "-c", "lzw", dir + "/colour.tif", tiff});
@@ -372,7 +189,7 @@ TEST_F(PageIntake, TiffUploadsOfEveryKindBecomeWholeFaxPages) {
     ASSERT_EQ(r.out, RedirectAnswer("/done?&pages=" + std::to_string(c.pages)));
     EXPECT_EQ(ReadFile(dest) == ReadFile(tiff), c.asItIs);
 
-    const Outputs o = ReadOutputs(dir + "/fax", c.pages);
+    const Outputs o = ReadOutputs(dir + "/fax", c.pages, FreshDir("pictures"));
     for (int i = 0; i < c.pages; ++i) {
       const std::string page = " page " + std::to_string(i + 1);
       ExpectWholePage(o.sff[i], want[i], 1, "SFF" + page);
