@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
@@ -500,11 +501,16 @@ class LockingReplacer {
     thread_ = std::thread([this] { Run(); });
   }
   ~LockingReplacer() {
-    close(stop_[1]);
-    thread_.join();
+    Finish();
     close(stop_[0]);
     close(watch_);
     if (held_ >= 0) close(held_);
+  }
+  // Lets a move under way end, then stops: what it did can be looked at.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    close(stop_[1]);
+    thread_.join();
   }
   int moved() const { return moved_; }
   std::string last() const { return "replacement " + std::to_string(moved_); }
@@ -552,7 +558,7 @@ class LockingReplacer {
   int watch_ = -1;
   int current_ = -1;
   int stop_[2] = {-1, -1};
-  int moved_ = 0;
+  std::atomic<int> moved_{0};
   std::thread thread_;
 };
 
@@ -616,6 +622,8 @@ TEST(PlatformOutput, ANameThatKeepsChangingIsGivenUpOn) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   PlatformOutputAbandon(out);
+  // The writer's last look may have set off one more move.
+  other.Finish();
   EXPECT_GT(other.moved(), 1);
   EXPECT_LT(other.moved(), kMany);
   EXPECT_EQ(ReadFile(d + "/out"), other.last());
