@@ -343,20 +343,14 @@ TEST_F(Verdict, ATiffWhoseChainBreaksIsNotAnsweredAsItsFirstPages) {
   const std::string tiff = work_ + "/broken.tif";
   WriteFaxTiff(tiff, {{100, 100, 50, 50}, {200, 200, 50, 50}, {300, 300, 50, 50}});
   // Point the second page's link to the next page past the end of the file.
-  std::string bytes = ReadFile(tiff);
-  TIFF* tif = TIFFOpen(tiff.c_str(), "r");
-  ASSERT_NE(tif, nullptr);
-  ASSERT_TRUE(TIFFSetDirectory(tif, 1));
-  const uint64_t second = TIFFCurrentDirOffset(tif);
-  TIFFClose(tif);
-  const uint16_t entries = static_cast<uint8_t>(bytes[second]) | static_cast<uint8_t>(bytes[second + 1]) << 8;
-  const size_t link = second + 2 + entries * 12u;
-  const uint32_t beyond = static_cast<uint32_t>(bytes.size() + 4096);
-  for (int i = 0; i < 4; ++i) bytes[link + i] = static_cast<char>(beyond >> (8 * i));
-  WriteFile(tiff, bytes);
+  WriteFile(tiff, BreakChainAfter(ReadFile(tiff), 2, 0x7FFFFFF0));
   const std::string dest = work_ + "/fax.tif";
+  const size_t events = EventsSize();
   const Timed t = Run(Request(tiff, dest, "/done"));
   EXPECT_EQ(t.result.out, ErrorAnswer(kFailed));
+  const std::vector<std::string> reported = EventsSince(events);
+  ASSERT_EQ(reported.size(), 1u) << testing::PrintToString(reported);
+  EXPECT_NE(reported[0].find("page 3 of the TIFF cannot be read"), std::string::npos) << reported[0];
   EXPECT_FALSE(PathExists(dest));
 }
 

@@ -90,8 +90,8 @@ bool SurveyPages(const char* path, int maxPages, uint64_t deadlineMs,
   bool ok = true;
   for (;;) {
     if (static_cast<int>(shapes->size()) >= maxPages) {
-      FaxJobFail(ERROR_NOT_ENOUGH_MEMORY, "the TIFF has more than %d pages, more than the page memory holds",
-                maxPages);
+      FaxJobFail(ERROR_NOT_ENOUGH_MEMORY,
+                 "the TIFF has more than %d pages, more than the page memory holds", maxPages);
       ok = false;
       break;
     }
@@ -103,7 +103,8 @@ bool SurveyPages(const char* path, int maxPages, uint64_t deadlineMs,
     shapes->push_back(ShapeOfDirectory(tif));
     if (TIFFLastDirectory(tif)) break;
     if (!TIFFReadDirectory(tif)) {
-      FaxJobFail(ERROR_GEN_FAILURE, "page %d of the TIFF cannot be read", static_cast<int>(shapes->size()) + 1);
+      FaxJobFail(ERROR_GEN_FAILURE, "page %d of the TIFF cannot be read",
+                 static_cast<int>(shapes->size()) + 1);
       ok = false;
       break;
     }

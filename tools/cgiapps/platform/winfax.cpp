@@ -33,7 +33,6 @@
 #include <tiffio.h>
 #include <time.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 #include "winerror.h"
@@ -139,6 +138,15 @@ std::vector<char*> CStrings(std::vector<std::string>& items) {
   return out;
 }
 
+// In a freshly forked child (async-signal-safe calls only): no signal
+// blocked, and the ones the caller may have changed back at their defaults.
+void ChildResetSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) signal(sig, SIG_DFL);
+}
+
 // In a freshly forked child (async-signal-safe calls only): standard streams
 // on /dev/null, every other descriptor closed at exec, signals as new.
 void ChildDetachStreams() {
@@ -150,10 +158,7 @@ void ChildDetachStreams() {
     if (null > 2) close(null);
   }
   close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) signal(sig, SIG_DFL);
+  ChildResetSignals();
 }
 
 // Decimal digits of a non-negative number into buf (async-signal-safe).
@@ -255,14 +260,6 @@ std::string AbsolutePath(const char* path) {
 
 std::atomic<uint32_t> g_jobCounter{0};
 
-// The monotonic clock in milliseconds, as GetTickCount64 reads it; safe in
-// a forked child.
-uint64_t MonotonicMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 // Moves fd to exactly `target`, open across exec (async-signal-safe).
 bool PlaceDescriptor(int fd, int target) {
   if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
@@ -328,7 +325,8 @@ DWORD StartWorker(const std::string& worker, int workerFd, const std::string& sp
     const int lockHigh = fcntl(lockFd, F_DUPFD_CLOEXEC, 10);
     const int programHigh = fcntl(workerFd, F_DUPFD_CLOEXEC, 10);
     int err = 0;
-    if (verdictHigh < 0 || lockHigh < 0 || programHigh < 0 || !PlaceDescriptor(verdictHigh, PLATFORM_FAX_VERDICT_FD) ||
+    if (verdictHigh < 0 || lockHigh < 0 || programHigh < 0 ||
+        !PlaceDescriptor(verdictHigh, PLATFORM_FAX_VERDICT_FD) ||
         !PlaceDescriptor(lockHigh, PLATFORM_FAX_SPOOL_LOCK_FD))
       err = errno ? errno : EBADF;
     if (err == 0 && !WritePidFileRaw(pidFile.c_str(), static_cast<long>(getpid())))
@@ -397,7 +395,7 @@ bool ReadVerdict(int fd, uint64_t deadlineMs, std::string* line, bool* closed) {
       *line = got.substr(0, end);
       return true;
     }
-    const uint64_t now = MonotonicMs();
+    const uint64_t now = GetTickCount64();
     if (now >= deadlineMs) return false;
     struct pollfd p = {fd, POLLIN, 0};
     const uint64_t wait = deadlineMs - now;
@@ -424,14 +422,14 @@ bool ReadVerdict(int fd, uint64_t deadlineMs, std::string* line, bool* closed) {
 // is killed: while its verdict pipe is open it is alive, so its pid is still
 // its own; it keeps nothing else of ours open, so the pipe closes with it.
 BOOL AwaitVerdict(pid_t worker, int verdictFd, int timeLimitSec, const std::string& recipient) {
-  const uint64_t deadline = MonotonicMs() + static_cast<uint64_t>(timeLimitSec) * 1000u + kVerdictGraceMs;
+  const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(timeLimitSec) * 1000u + kVerdictGraceMs;
   std::string line;
   bool closed = false;
   const bool spoke = ReadVerdict(verdictFd, deadline, &line, &closed);
   if (!spoke && !closed) {
     kill(worker, SIGKILL);
     std::string ignored;
-    ReadVerdict(verdictFd, MonotonicMs() + kVerdictGraceMs, &ignored, &closed);
+    ReadVerdict(verdictFd, GetTickCount64() + kVerdictGraceMs, &ignored, &closed);
   }
   close(verdictFd);
   if (spoke && line == "delivered") {
@@ -753,20 +751,32 @@ namespace {
 
 constexpr const char kSpoolPrefix[] = "faxjob-";
 
+// The names in the folder open at dirFd, but "." and "..".
+std::vector<std::string> NamesIn(int dirFd) {
+  std::vector<std::string> names;
+  const int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR* list = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!list) {
+    if (listFd >= 0) close(listFd);
+    return names;
+  }
+  while (struct dirent* e = readdir(list))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  closedir(list);
+  return names;
+}
+
+// Removes the plain files of the folder open at dirFd.
+void RemoveFilesIn(int dirFd) {
+  for (const std::string& file : NamesIn(dirFd)) unlinkat(dirFd, file.c_str(), 0);
+}
+
 // Removes the job folders in the temporary folder (open at tmpFd, held
 // exclusively) whose lock can be taken: every process of their job is gone,
 // however it ended. A folder of another account, or one still held, stays.
 void SweepStaleJobs(int tmpFd) {
-  const int listFd = fcntl(tmpFd, F_DUPFD_CLOEXEC, 0);
-  DIR* list = listFd >= 0 ? fdopendir(listFd) : nullptr;
-  if (!list) {
-    if (listFd >= 0) close(listFd);
-    return;
-  }
-  std::vector<std::string> jobs;
-  while (struct dirent* e = readdir(list))
-    if (strncmp(e->d_name, kSpoolPrefix, sizeof kSpoolPrefix - 1) == 0) jobs.emplace_back(e->d_name);
-  closedir(list);
+  std::vector<std::string> jobs = NamesIn(tmpFd);
+  std::erase_if(jobs, [](const std::string& name) { return name.rfind(kSpoolPrefix, 0) != 0; });
   for (const std::string& name : jobs) {
     const int job = openat(tmpFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (job < 0) continue;
@@ -775,16 +785,7 @@ void SweepStaleJobs(int tmpFd) {
       close(job);
       continue;
     }
-    const int entriesFd = fcntl(job, F_DUPFD_CLOEXEC, 0);
-    if (DIR* entries = entriesFd >= 0 ? fdopendir(entriesFd) : nullptr) {
-      std::vector<std::string> files;
-      while (struct dirent* e = readdir(entries))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) files.emplace_back(e->d_name);
-      closedir(entries);
-      for (const std::string& file : files) unlinkat(job, file.c_str(), 0);
-    } else if (entriesFd >= 0) {
-      close(entriesFd);
-    }
+    RemoveFilesIn(job);
     unlinkat(tmpFd, name.c_str(), AT_REMOVEDIR);
     close(job);
   }
@@ -838,10 +839,7 @@ struct GuardPlan {
     from = static_cast<unsigned>(k) + 1;
   }
   close_range(from, ~0u, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) signal(sig, SIG_DFL);
+  ChildResetSignals();
 
   int execStatus[2];
   if (pipe2(execStatus, O_CLOEXEC) != 0) {
@@ -892,7 +890,7 @@ struct GuardPlan {
         SendRecord(plan.report, kGuardSignaled, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
       _exit(0);
     }
-    const uint64_t now = MonotonicMs();
+    const uint64_t now = GetTickCount64();
     struct pollfd caller = {plan.life, POLLIN, 0};
     const bool late = now >= plan.deadlineMs;
     const bool orphaned = !late && poll(&caller, 1, 0) > 0;
@@ -1261,22 +1259,10 @@ int PlatformFaxDeliver(const char* source, const char* dest, uint64_t deadlineMs
     SetLastError(err);
     return 0;
   }
-  const int content = PlatformOutputDescriptor(out);
-  int err = 0;
-  char buf[65536];
-  for (uint64_t offset = 0;;) {
-    const ssize_t n = read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    if (!PlatformWriteAllAt(content, buf, static_cast<size_t>(n), offset)) {
-      err = errno ? errno : EIO;
-      break;
-    }
-    offset += static_cast<uint64_t>(n);
-  }
+  const bool copied = PlatformOutputCopyFrom(out, in);
+  const int err = errno;
   close(in);
-  if (err) {
+  if (!copied) {
     PlatformOutputAbandon(out);
     PlatformSetLastErrorFromErrno(err, dest);
     return 0;
@@ -1294,13 +1280,10 @@ int PlatformFaxDeliver(const char* source, const char* dest, uint64_t deadlineMs
 
 int PlatformFaxRemoveSpool(const char* folder) {
   if (!folder || !*folder) return 0;
-  DIR* dir = opendir(folder);
-  if (!dir) return 0;
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(dir))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  closedir(dir);
-  for (const auto& name : names) unlink((std::string(folder) + "/" + name).c_str());
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return 0;
+  RemoveFilesIn(dir);
+  close(dir);
   return rmdir(folder) == 0 ? 1 : 0;
 }
 

@@ -531,6 +531,14 @@ FILE* PlatformOutputStream(PlatformOutput* out) {
 
 int PlatformOutputDescriptor(PlatformOutput* out) { return out ? out->content : -1; }
 
+BOOL PlatformOutputCopyFrom(PlatformOutput* out, int fd) {
+  if (!out) {
+    errno = EINVAL;
+    return FALSE;
+  }
+  return CopyWhole(fd, out->content) ? TRUE : FALSE;
+}
+
 BOOL PlatformOutputCommit(PlatformOutput* out) {
   if (!out) {
     SetLastError(ERROR_INVALID_PARAMETER);

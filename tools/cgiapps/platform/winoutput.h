@@ -59,6 +59,10 @@ FILE* PlatformOutputStream(PlatformOutput* out);
 // stream, not both.
 int PlatformOutputDescriptor(PlatformOutput* out);
 
+// Writes the whole file open for reading at fd, from its start, as the
+// content and leaves the content at its start. FALSE with errno.
+BOOL PlatformOutputCopyFrom(PlatformOutput* out, int fd);
+
 // Checks that every byte was written, syncs the content and puts it at the
 // name. FALSE (last error and errno set) leaves the old entry at the name as
 // it was and no file of ours behind. Ends the output either way.

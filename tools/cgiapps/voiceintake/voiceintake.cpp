@@ -2,9 +2,10 @@
 // a spoken prompt. The outside speech adapter named in the profile speaks the
 // text into a temporary "VM_" file; the silence at both ends is cut and the
 // sound stored as 16-bit PCM, mono, 8 kHz at the destination (a WAV file when
-// its extension is "wav"). The temporary file is removed on every path. The one answer on standard output, without a line
-// break, is "OK", a German error text, an English "TTS error" text of the
-// adapter loader, or nothing when the adapter refuses to start.
+// its extension is "wav"). The temporary file is removed on every path. The
+// one answer on standard output, without a line break, is "OK", a German
+// error text, an English "TTS error" text of the adapter loader, or nothing
+// when the adapter refuses to start.
 #include <cstdio>
 #include <cstring>
 
