@@ -429,7 +429,7 @@ TEST_F(PageIntake, DocumentsTheServiceCannotTakeGetTheirOwnAnswers) {
 TEST_F(PageIntake, RendererWhoseTiffHasNoReadablePagesGivesTheReadError) {
   const std::string bad = work_ + "/bad.tif";
   WriteUnreadableTiff(bad);
-  ConfigureService(FakeRenderer(work_, "gs-badtiff", "cp '" + bad + "' \"$out\""), 10);
+  ConfigureService(FakeRenderer(work_, "gs-badtiff", "tell_pages\ncp '" + bad + "' \"$out\""), 10);
   const std::string pdf = Doc("upload.pdf", MakePdf({{100, 100, 100}}));
   const std::string dest = work_ + "/fax.tif";
   auto r = Run(Request(pdf, dest, "/done"));

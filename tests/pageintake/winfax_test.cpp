@@ -333,11 +333,18 @@ TEST(WinFax, NothingTheRendererStartedOutlivesItOrItsCaller) {
   EXPECT_TRUE(goneWithin(pidIn("child"), 2000)) << "its child outlived the renderer's caller";
 }
 
-TEST(WinFax, APdfsPagesAreCountedByTheRenderer) {
-  ConfigureService("/usr/bin/gs", 30);
+// One run of the renderer counts a PDF's pages and draws them; the count
+// decides, before anything is drawn, whether the document is taken at all,
+// and the TIFF must hold exactly that many pages. Paths with characters the
+// renderer reads specially reach it as they are.
+TEST(WinFax, APdfIsCountedAndRenderedInOneRun) {
+  const std::string dir = FreshDir("odd (name) \\ here %d");
+  const std::string runs = dir + "/runs";
+  const std::string renderer =
+      FakeRenderer(dir, "gs-counted", "echo run >> '" + runs + "'\nexec /usr/bin/gs \"$@\"");
+  ConfigureService(renderer, 30);
   PlatformFaxSettings settings;
   ASSERT_EQ(PlatformFaxReadSettings(&settings, nullptr, 0), 1);
-  const std::string dir = FreshDir("odd (name) \\ here");
   WriteFile(dir + "/three.pdf", MakePdf({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}));
   ASSERT_EQ(system(("qpdf --encrypt secret owner 256 -- '" + dir + "/three.pdf' '" + dir +
                     "/locked.pdf'").c_str()),
@@ -345,16 +352,36 @@ TEST(WinFax, APdfsPagesAreCountedByTheRenderer) {
   WriteFile(dir + "/none.pdf", "%PDF-1.4\nnothing else\n");
   const struct {
     const char* name;
-    int pages;
-  } cases[] = {{"three.pdf", 3}, {"locked.pdf", 0}, {"none.pdf", 0}};
+    int maxPages;
+    int result;
+    int pages;           // in the TIFF made
+    const char* reason;  // a part of it
+  } cases[] = {
+      {"three.pdf", 0, PLATFORM_FAX_RENDER_OK, 3, ""},
+      {"three.pdf", 3, PLATFORM_FAX_RENDER_OK, 3, ""},
+      {"three.pdf", 2, PLATFORM_FAX_RENDER_TOO_MANY_PAGES, 0, "has 3 pages, more than"},
+      {"locked.pdf", 0, PLATFORM_FAX_RENDER_UNREADABLE, 0, "protected by a password"},
+      {"none.pdf", 0, PLATFORM_FAX_RENDER_UNREADABLE, 0, "no pages the renderer can open"},
+  };
   const PlatformFaxRun run = {GetTickCount64() + 30000, -1, -1, nullptr};
   for (const auto& c : cases) {
-    int pages = -1;
-    const std::string scratch = dir + "/count";
-    EXPECT_EQ(PlatformFaxCountPdfPages(&settings, (dir + "/" + c.name).c_str(), scratch.c_str(), &run, &pages), 0)
-        << c.name;
-    EXPECT_EQ(pages, c.pages) << c.name;
-    EXPECT_FALSE(PathExists(scratch)) << c.name;
+    SCOPED_TRACE(std::string(c.name) + " with at most " + std::to_string(c.maxPages) + " pages");
+    unlink(runs.c_str());
+    const std::string document = dir + "/" + c.name;
+    const std::string output = dir + "/out %d.tif";
+    const std::string answers = dir + "/answers";
+    unlink(output.c_str());
+    const PlatformFaxRenderJob job = {&settings,       PLATFORM_FAX_DOC_PDF, document.c_str(),
+                                      output.c_str(),  answers.c_str(),      1728,
+                                      2292,            204,                  196,
+                                      c.maxPages,      &run};
+    PlatformFaxRendered outcome;
+    EXPECT_EQ(PlatformFaxRenderPages(&job, &outcome), c.result == PLATFORM_FAX_RENDER_OK ? 1 : 0);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_NE(std::string(outcome.reason).find(c.reason), std::string::npos) << outcome.reason;
+    EXPECT_EQ(ReadFile(runs), "run\n");
+    EXPECT_EQ(PathExists(output) ? PlatformFaxCountTiffPages(output.c_str()) : 0, c.pages);
+    EXPECT_FALSE(PathExists(answers));
   }
 }
 
