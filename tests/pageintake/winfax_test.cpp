@@ -372,8 +372,8 @@ TEST(WinFax, APdfIsCountedAndRenderedInOneRun) {
     const std::string answers = dir + "/answers";
     unlink(output.c_str());
     const PlatformFaxRenderJob job = {&settings,       PLATFORM_FAX_DOC_PDF, document.c_str(),
-                                      output.c_str(),  answers.c_str(),      1728,
-                                      2292,            204,                  196,
+                                      output.c_str(),  answers.c_str(),      1728 * 72.0 / 204,
+                                      842.0,           204,                  196,
                                       c.maxPages,      &run};
     PlatformFaxRendered outcome;
     EXPECT_EQ(PlatformFaxRenderPages(&job, &outcome), c.result == PLATFORM_FAX_RENDER_OK ? 1 : 0);

@@ -365,7 +365,7 @@ bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement) {
   placement->turned = physicalWidth > physicalHeight;
   if (placement->turned) std::swap(physicalWidth, physicalHeight);
   const double fitWidth = static_cast<double>(kFaxPageWidth) / kFaxPageXdpi;
-  const double fitHeight = static_cast<double>(kFaxPageHeight) / kFaxPageYdpi;
+  const double fitHeight = kFaxPageHeightPoints / 72.0;
   const double scale = std::min(fitWidth / physicalWidth, fitHeight / physicalHeight);
   const double w = std::round(physicalWidth * scale * kFaxPageXdpi);
   const double h = std::round(physicalHeight * scale * kFaxPageYdpi);

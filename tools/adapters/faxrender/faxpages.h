@@ -15,6 +15,11 @@ constexpr int kFaxPageWidth = 1728;
 constexpr int kFaxPageHeight = 2292;
 constexpr int kFaxPageXdpi = 204;
 constexpr int kFaxPageYdpi = 196;
+// The same page in points: 1728 pixels wide, and as tall as Ghostscript's
+// A4 (842 points), which makes its 2292 rows, so that a page of that size
+// fills it exactly, unscaled.
+constexpr double kFaxPageWidthPoints = kFaxPageWidth * 72.0 / kFaxPageXdpi;
+constexpr double kFaxPageHeightPoints = 842.0;
 
 // The rows a fax page may have: the SFF reader's limit, an A4 page at fine
 // resolution with room to spare.

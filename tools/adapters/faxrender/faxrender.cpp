@@ -50,8 +50,8 @@ std::string Render(const PlatformFaxSettings& settings, int type, const std::str
   const std::string output = g_spool + "/render.tif";
   const std::string answers = g_spool + "/answers";
   const PlatformFaxRenderJob job = {&settings,      type,          document.c_str(),
-                                    output.c_str(), answers.c_str(), kFaxPageWidth,
-                                    kFaxPageHeight, kFaxPageXdpi,  kFaxPageYdpi,
+                                    output.c_str(), answers.c_str(), kFaxPageWidthPoints,
+                                    kFaxPageHeightPoints, kFaxPageXdpi,  kFaxPageYdpi,
                                     FaxPagesMaxPages(), &run};
   PlatformFaxRendered outcome;
   if (!PlatformFaxRenderPages(&job, &outcome)) {

@@ -35,7 +35,8 @@ namespace {
 // its own coordinates and the quarter turns clockwise that show it as its
 // viewers do, and sets the CTM so that the page so shown, turned a quarter
 // counter-clockwise when it is wider than tall, fills the fixed page one
-// way, centred.
+// way, centred. The page's corner sits on a whole device pixel, so a page
+// that needs no scaling is drawn exactly as it would be at the origin.
 constexpr char kFitProcedures[] = R"PS(
 /KivoMin { 2 copy gt { exch } if pop } bind def
 /KivoMax { 2 copy lt { exch } if pop } bind def
@@ -49,7 +50,8 @@ constexpr char kFitProcedures[] = R"PS(
   vw vh gt { /q q 3 add 4 mod def vw vh /vw exch def /vh exch def } if
   currentpagedevice /PageSize get aload pop /H exch def /W exch def
   /s W vw div H vh div KivoMin def
-  W s vw mul sub 2 div H s vh mul sub 2 div translate
+  W s vw mul sub 2 div H s vh mul sub 2 div
+  transform round exch round exch itransform translate
   s s scale
   [ [1 0 0 1 0 0] [0 -1 1 0 0 bw] [-1 0 0 -1 bw bh] [0 1 -1 0 bh 0] ] q get concat
   x0 neg y0 neg translate
@@ -177,19 +179,22 @@ int PlatformFaxRender(const PlatformFaxRenderJob* job) {
   if (!job || !job->settings || !job->document || job->document[0] != '/' || !job->output ||
       job->output[0] != '/' || !job->answers || job->answers[0] != '/' ||
       (job->type != PLATFORM_FAX_DOC_PDF && job->type != PLATFORM_FAX_DOC_POSTSCRIPT) ||
-      job->widthPx <= 0 || job->heightPx <= 0 || job->xdpi <= 0 || job->ydpi <= 0 ||
+      !(job->widthPt > 0 && job->widthPt < 15000) || !(job->heightPt > 0 && job->heightPt < 15000) ||
+      job->xdpi <= 0 || job->ydpi <= 0 ||
       job->maxPages < 0 || !job->run) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
   const std::string outputArg = "-sOutputFile=" + Literal(job->output);
   const std::string resolution = "-r" + std::to_string(job->xdpi) + "x" + std::to_string(job->ydpi);
-  const std::string size = "-g" + std::to_string(job->widthPx) + "x" + std::to_string(job->heightPx);
+  char width[64], height[64];
+  snprintf(width, sizeof width, "-dDEVICEWIDTHPOINTS=%.6f", job->widthPt);
+  snprintf(height, sizeof height, "-dDEVICEHEIGHTPOINTS=%.6f", job->heightPt);
   const std::string maxPages = "-dKivoMaxPages=" + std::to_string(job->maxPages);
   // The page is fixed: nothing a document asks for changes its size or
   // resolution; the program text fits each page onto it.
   std::vector<const char*> argv = {job->settings->renderer, "-dSAFER", "-dBATCH", "-dNOPAUSE",
-                                   "-dQUIET", "-sDEVICE=tiffg4", resolution.c_str(), size.c_str(),
+                                   "-dQUIET", "-sDEVICE=tiffg4", resolution.c_str(), width, height,
                                    "-dFIXEDMEDIA", "-dFIXEDRESOLUTION", outputArg.c_str()};
   std::string program = kFitProcedures;
   const std::string permitRead = std::string("--permit-file-read=") + job->document;
@@ -324,8 +329,8 @@ int PlatformFaxRenderDocument(const char* document, int requiredType, const char
                                     copy.c_str(),
                                     rendered.c_str(),
                                     answers.c_str(),
-                                    (595 * xdpi + 36) / 72,
-                                    (842 * ydpi + 36) / 72,
+                                    595.0,
+                                    842.0,
                                     xdpi,
                                     ydpi,
                                     maxPages,

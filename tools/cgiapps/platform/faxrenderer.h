@@ -19,7 +19,7 @@ struct PlatformFaxRenderJob {
   const char* document;  // absolute path
   const char* output;    // absolute path of the TIFF to make
   const char* answers;   // absolute path of a new file for the renderer's answers
-  int widthPx, heightPx;  // the page, in pixels at the resolution
+  double widthPt, heightPt;  // the page, in points
   int xdpi, ydpi;
   int maxPages;          // the most pages a document may have; 0: any number
   const PlatformFaxRun* run;
