@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport.h"
@@ -567,6 +569,32 @@ inline void DrawFramedPage(const std::string& size, int stroke, const std::strin
   args.insert(args.end(), options.begin(), options.end());
   args.push_back(file);
   Make("/usr/bin/convert", args);
+}
+
+// The folder of a file's path.
+inline std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Requests served at once: enough to overlap the tools' start-up, few
+// enough that no render nears the service's time limit on two cores.
+constexpr unsigned kConcurrentRequests = 4;
+
+// Uploads every document as its own request to the installed program, a few
+// at a time, each with dest fax.raw in the document's folder and redir
+// /done; the answers in order.
+inline std::vector<kivotest::ProgramResult> UploadAll(const Installation& in,
+                                                      const std::vector<std::string>& documents) {
+  std::vector<kivotest::ProgramResult> results(documents.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kConcurrentRequests; ++t)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < documents.size();)
+        results[i] = kivotest::RunProgram(in.program, {},
+                                          Request(documents[i], FolderOf(documents[i]) + "/fax.raw", "/done"),
+                                          Body(), 180);
+    });
+  for (std::thread& t : threads) t.join();
+  return results;
 }
 
 // Runs an outside judge; its output for the failure message.
