@@ -40,6 +40,7 @@ struct Voice {
     program = kivotest::CopyInto(kivotest::BinDir() + "/voiceintake", dir);
     profile = dir + "/kivo.kxp";
     WriteFile(profile, profileText);
+    chmod(profile.c_str(), 0644);  // as an administrator gives it, whatever the umask
     tmp = dir + "/tmp";
     mkdir(tmp.c_str(), 0700);
     calls = dir + "/calls.log";
@@ -367,7 +368,8 @@ TEST(VoiceIntake, AnAdapterOfTheWebAccountIsNotLoaded) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change accounts";
   constexpr unsigned kWeb = 65534;
   const std::string mine = kivotest::FreshDir("web");
-  const std::string own = mine + "/own.so";
+  // In a folder of root's, so that the library's own owner is what counts.
+  const std::string own = kivotest::FreshDir("lib") + "/own.so";
   WriteFile(own, ReadFile(Fake("fake_tts")));
   ASSERT_EQ(chmod(own.c_str(), 0755), 0);
   const std::string events = mine + "/events.txt";
@@ -435,7 +437,7 @@ TEST(VoiceIntake, WithoutSyslogTheRefusalsReasonIsOnStandardError) {
   if (!web) GTEST_SKIP() << "no account www-data on this machine";
   const unsigned uid = web->pw_uid;
   const std::string mine = kivotest::FreshDir("web");
-  const std::string own = mine + "/own.so";
+  const std::string own = kivotest::FreshDir("lib") + "/own.so";
   WriteFile(own, ReadFile(Fake("fake_tts")));
   ASSERT_EQ(chmod(own.c_str(), 0755), 0);
   for (const std::string& f : {mine, own}) ASSERT_EQ(chown(f.c_str(), uid, web->pw_gid), 0);
