@@ -221,6 +221,18 @@ inline Picture ReadTiffPage(const std::string& path, int page) {
   return p;
 }
 
+// The resolution tags of one page of a TIFF file, left as they are when
+// the page has none.
+inline void ReadTiffResolution(const std::string& path, int page, float* xres, float* yres) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return;
+  if (TIFFSetDirectory(tif, static_cast<tdir_t>(page))) {
+    TIFFGetField(tif, TIFFTAG_XRESOLUTION, xres);
+    TIFFGetField(tif, TIFFTAG_YRESOLUTION, yres);
+  }
+  TIFFClose(tif);
+}
+
 // A PNG file through libpng's simplified reader, as grey.
 inline Picture ReadPng(const std::string& path) {
   Picture p;
@@ -681,12 +693,7 @@ struct WholePage {
 inline WholePage ExpectedWholePage(const std::string& tiff, int page) {
   const Picture source = ReadTiffPage(tiff, page);
   float xres = 0, yres = 0;
-  TIFF* tif = TIFFOpen(tiff.c_str(), "r");
-  if (tif && TIFFSetDirectory(tif, static_cast<tdir_t>(page))) {
-    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres);
-    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres);
-  }
-  if (tif) TIFFClose(tif);
+  ReadTiffResolution(tiff, page, &xres, &yres);
   EXPECT_GT(xres, 0) << tiff << " page " << page + 1;
   EXPECT_GT(yres, 0) << tiff << " page " << page + 1;
   const Box frame = DarkBox(source);

@@ -7,6 +7,7 @@
 // marker in the corner the rule turns it to.
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -129,6 +130,13 @@ void DrawPage(cairo_t* cr, const DrawnPage& page) {
                   bottom ? a.y + a.height - inset - m : a.y + inset, m, m);
   cairo_fill(cr);
   if (!page.text) return;
+  // cairo's text keeps fontconfig's state until the process hands it back,
+  // which the leak checker of the sanitizer builds would report.
+  static const int handBack = std::atexit([] {
+    cairo_debug_reset_static_data();
+    FcFini();
+  });
+  (void)handBack;
   cairo_select_font_face(cr, "Liberation Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   const double sizes[] = {7, 9, 11, 14, 20, 28};
   double y = a.y + a.height / 3;
@@ -233,12 +241,7 @@ std::vector<Viewed> ViewTiff(const std::string& tiff, const std::vector<int>& di
   std::vector<Viewed> viewed;
   for (int d : directories) {
     float xres = 0, yres = 0;
-    TIFF* tif = TIFFOpen(tiff.c_str(), "r");
-    if (tif && TIFFSetDirectory(tif, static_cast<tdir_t>(d))) {
-      TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres);
-      TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres);
-    }
-    if (tif) TIFFClose(tif);
+    ReadTiffResolution(tiff, d, &xres, &yres);
     viewed.push_back({ReadTiffPage(tiff, d), xres, yres});
   }
   return viewed;
@@ -520,6 +523,7 @@ TEST_F(Fitting, TiffPagesAreFittedByTheirTagsAndFaxPagesKeptLineForLine) {
     std::string what;
     std::vector<Directory> directories;
     std::vector<int> pages;  // the directories that are pages
+    int shortFaxPage = -1;   // the fax page that is the short one, if any
   } cases[] = {
       // Fax pages but for their horizontal resolution: a narrow page, and
       // a wide one turned.
@@ -529,9 +533,10 @@ TEST_F(Fitting, TiffPagesAreFittedByTheirTagsAndFaxPagesKeptLineForLine) {
        {{faxPage, 204, 196, true}, {thumbnail, 25.5, 24.5, false, FILETYPE_REDUCEDIMAGE}}, {0}},
       {"a fax page with a transparency mask",
        {{faxPage, 204, 196, true}, {faxPage, 204, 196, true, FILETYPE_MASK}}, {0}},
-      {"a short fine fax page alone", {{shortFine, 204, 196, true}}, {0}},
-      {"the short fine fax page after an A4 page", {{a4, 150, 150, false}, {shortFine, 204, 196, true}}, {0, 1}},
-      {"the short fax page at normal resolution", {{shortNormal, 204, 98, true}}, {0}},
+      {"a short fine fax page alone", {{shortFine, 204, 196, true}}, {0}, 0},
+      {"the short fine fax page after an A4 page",
+       {{a4, 150, 150, false}, {shortFine, 204, 196, true}}, {0, 1}, 1},
+      {"the short fax page at normal resolution", {{shortNormal, 204, 98, true}}, {0}, 0},
   };
 
   std::vector<std::string> uploads;
@@ -548,19 +553,14 @@ TEST_F(Fitting, TiffPagesAreFittedByTheirTagsAndFaxPagesKeptLineForLine) {
       const bool asItIs = ReadFile(FolderOf(uploads[i]) + "/fax.raw") == ReadFile(uploads[i]);
       EXPECT_FALSE(asItIs) << "delivered as it is";
     }
-  }
-
-  // The short fax page comes out line for line the same every time.
-  const struct {
-    size_t upload;
-    int page;
-  } shortPages[] = {{4, 0}, {5, 1}, {6, 0}};
-  for (const auto& s : shortPages) {
-    SCOPED_TRACE(cases[s.upload].what);
-    const Picture got = ReadTiffPage(FolderOf(uploads[s.upload]) + "/fax.tif", s.page);
-    EXPECT_EQ(got.width, kFaxWidth);
-    std::string first;
-    EXPECT_EQ(DifferingPixels(got, shortFine, 0, &first), 0) << "the first differing pixel is at " << first;
+    // The short fax page comes out line for line the same every time.
+    if (cases[i].shortFaxPage >= 0) {
+      const Picture got = ReadTiffPage(FolderOf(uploads[i]) + "/fax.tif", cases[i].shortFaxPage);
+      EXPECT_EQ(got.width, kFaxWidth);
+      EXPECT_GE(got.height, shortFine.height);
+      std::string first;
+      EXPECT_EQ(DifferingPixels(got, shortFine, 0, &first), 0) << "the first differing pixel is at " << first;
+    }
   }
 }
 
