@@ -10,7 +10,6 @@
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
 
 #include "faxdoc_fixtures.h"
@@ -32,9 +31,10 @@ constexpr int kFaxWidth = 1728, kFaxHeight = 2292;
 constexpr double kFaxXdpi = 204, kFaxYdpi = 196;
 
 // Where a page lands on the fax page: its edges in fax pixels (x1 and y1
-// just past it), and whether it was turned.
+// just past it), whether it was turned, and whether it was taken line for
+// line (then the fax page is as long as it needs).
 struct Placement {
-  bool turned;
+  bool turned, lineForLine;
   double x0, y0, x1, y1;
 };
 
@@ -48,14 +48,14 @@ Placement FaxPlacement(int width, int height, double xdpi, double ydpi) {
   const bool faxX = xdpi >= 200 && xdpi <= 204;
   const bool fine = ydpi >= 196 && ydpi <= 200, normal = ydpi >= 98 && ydpi <= 100;
   if (width == kFaxWidth && faxX && ((fine && height <= 2452) || (normal && height <= 1226)))
-    return {false, 0, 0, kFaxWidth, height * (normal ? 2.0 : 1.0)};
+    return {false, true, 0, 0, kFaxWidth, height * (normal ? 2.0 : 1.0)};
   double w = width / xdpi, h = height / ydpi;
   const bool turned = w > h;
   if (turned) std::swap(w, h);
   const double scale = std::min(kFaxWidth / kFaxXdpi / w, kFaxHeight / kFaxYdpi / h);
   const double pw = w * scale * kFaxXdpi, ph = h * scale * kFaxYdpi;
   const double left = std::round((kFaxWidth - pw) / 2), top = std::round((kFaxHeight - ph) / 2);
-  return {turned, left, top, left + pw, top + ph};
+  return {turned, false, left, top, left + pw, top + ph};
 }
 
 // The corners in clockwise order, so that a quarter turn is a step.
@@ -373,6 +373,14 @@ void ExpectFitted(const kivotest::ProgramResult& r, const std::string& upload,
     ExpectPlaced(o.tiff[i], viewed[i], 1, "TIFF" + page);
     ExpectPlaced(o.sff[i], viewed[i], 1, "SFF" + page);
     ExpectPlaced(o.pdf[i], viewed[i], 1, "PDF" + page);
+    // A fitted page is on a whole fax page. (sfftobmp counts an SFF page's
+    // lines, and the SFF leaves a last short run of white lines to its
+    // page length field.)
+    const Viewed& v = viewed[i];
+    if (!FaxPlacement(v.picture.width, v.picture.height, v.xdpi, v.ydpi).lineForLine) {
+      EXPECT_EQ(o.tiff[i].height, kFaxHeight) << "TIFF" << page;
+      EXPECT_EQ(o.pdf[i].height, kFaxHeight) << "PDF" << page;
+    }
   }
   ExpectPlaced(o.png, viewed[0], 1.0 / 8, "PNG preview");
 }
