@@ -348,6 +348,7 @@ TEST(CipherValuesFile, WithoutValuesNothingIsEnciphered) {
 // into a private folder: one file of fresh values, shared with the web
 // server's group only, never replaced.
 TEST(CipherValuesFile, SetupWritesFreshValuesOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, as setup does";
   const std::string script = std::string(KIVO_SOURCE_DIR) + "/deploy/prepare-host";
   std::string dir = FreshDir();
   struct group* g = getgrgid(getegid());

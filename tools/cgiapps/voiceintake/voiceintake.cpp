@@ -78,8 +78,10 @@ int TtsAdapterLoad() {
   if (g_ttsModule) return 1;
   ClearTtsSlots();
 
+  // The adapter runs in this process: only a profile that no other account
+  // could have written or put in place may name it.
   char path[kPathSize];
-  ProfileReadPath("tts", "dll", path, sizeof path);
+  ProfileReadTrustedPath("tts", "dll", path, sizeof path);
   if (!path[0]) {
     StrCopy(g_ttsError, "TTS error: adapter not specified in config file", sizeof g_ttsError);
     return 0;
