@@ -35,13 +35,16 @@ namespace {
 // its own coordinates and the quarter turns clockwise that show it as its
 // viewers do, and sets the CTM so that the page so shown, turned a quarter
 // counter-clockwise when it is wider than tall, fills the fixed page one
-// way, centred. The page's corner sits on a whole device pixel, so a page
-// that needs no scaling is drawn exactly as it would be at the origin.
+// way, centred. The page's corner sits on a whole device pixel, and the
+// halftone cells that shade its greys start at its top left corner, so a
+// page that needs no scaling is drawn exactly as it would be at the origin.
 constexpr char kFitProcedures[] = R"PS(
 /KivoMin { 2 copy gt { exch } if pop } bind def
 /KivoMax { 2 copy lt { exch } if pop } bind def
 /KivoBox { 4 dict begin aload pop /d exch def /c exch def /b exch def /a exch def
   a c KivoMin b d KivoMin a c KivoMax b d KivoMax end } bind def
+/KivoPhase [0 0] def
+/KivoSetPhase { /.setscreenphase where { pop -1 KivoPhase aload pop .setscreenphase } if } bind def
 /KivoFit {
   12 dict begin
   /q exch def /y1 exch def /x1 exch def /y0 exch def /x0 exch def
@@ -52,6 +55,8 @@ constexpr char kFitProcedures[] = R"PS(
   /s W vw div H vh div KivoMin def
   W s vw mul sub 2 div H s vh mul sub 2 div
   transform round exch round exch itransform translate
+  0 s vh mul transform round cvi exch round cvi exch 2 array astore
+  userdict /KivoPhase 3 -1 roll put KivoSetPhase
   s s scale
   [ [1 0 0 1 0 0] [0 -1 1 0 0 bw] [-1 0 0 -1 bw bh] [0 1 -1 0 bh 0] ] q get concat
   x0 neg y0 neg translate
@@ -78,6 +83,8 @@ constexpr char kPdfProgram[] = R"PS(
   end
 } bind def
 /KivoQuarter { 90 div cvi 4 mod dup 0 lt { 4 add } if } bind def
+)PS";
+constexpr char kPdfRun[] = R"PS(
 KivoDocument (r) file runpdfbegin
 /KivoPages pdfpagecount def
 KivoAnswers (w) file dup (pages ) writestring dup KivoPages 20 string cvs writestring
@@ -99,6 +106,12 @@ KivoMaxPages 0 gt KivoPages KivoMaxPages gt and { runpdfend quit } if
 runpdfend
 )PS";
 
+// Ghostscript takes at most about 2 KiB of program text in one -c
+// argument, so the text goes in pieces, each whole procedures.
+constexpr size_t kMaxPiece = 2000;
+static_assert(sizeof kFitProcedures < kMaxPiece && sizeof kPdfProgram < kMaxPiece &&
+              sizeof kPdfRun < kMaxPiece);
+
 // PostScript: the page size and orientation a document asks for through
 // setpagedevice are noted and kept from the device, whose page stays the
 // fixed one; the Install procedure fits the page asked for onto it (its
@@ -116,7 +129,8 @@ constexpr char kPostScriptPrologue[] = R"PS(
   2 dict begin
   /Install [ 0 0 KivoPSSize aload pop 4 KivoPSOrient sub 4 mod /KivoFit cvx
              /KivoPSInstall load /exec cvx ] cvx def
-  /BeginPage [ 0 0 KivoPSSize aload pop /rectclip cvx /KivoPSBeginPage load /exec cvx ] cvx def
+  /BeginPage [ 0 0 KivoPSSize aload pop /rectclip cvx /KivoSetPhase load /exec cvx
+               /KivoPSBeginPage load /exec cvx ] cvx def
   currentdict end
 } bind def
 /setpagedevice {
@@ -131,6 +145,7 @@ constexpr char kPostScriptPrologue[] = R"PS(
 } bind def
 KivoPSRequest KivoRealSetpagedevice
 )PS";
+static_assert(sizeof kPostScriptPrologue < kMaxPiece);
 
 // The file names a renderer reads as templates or devices never reach it:
 // '%' is doubled, so Ghostscript takes it literally.
@@ -196,7 +211,6 @@ int PlatformFaxRender(const PlatformFaxRenderJob* job) {
   std::vector<const char*> argv = {job->settings->renderer, "-dSAFER", "-dBATCH", "-dNOPAUSE",
                                    "-dQUIET", "-sDEVICE=tiffg4", resolution.c_str(), width, height,
                                    "-dFIXEDMEDIA", "-dFIXEDRESOLUTION", outputArg.c_str()};
-  std::string program = kFitProcedures;
   const std::string permitRead = std::string("--permit-file-read=") + job->document;
   const std::string permitWrite = std::string("--permit-file-write=") + job->answers;
   const std::string document = std::string("-sKivoDocument=") + job->document;
@@ -204,15 +218,17 @@ int PlatformFaxRender(const PlatformFaxRenderJob* job) {
   const std::string input = std::string("-f") + job->document;
   if (job->type == PLATFORM_FAX_DOC_PDF) {
     // The paths go in as string values, never as program text.
-    program += kPdfProgram;
     for (const std::string* a : {&maxPages, &permitRead, &permitWrite, &document, &answers})
       argv.push_back(a->c_str());
-    argv.push_back("-c");
-    argv.push_back(program.c_str());
+    for (const char* piece : {kFitProcedures, kPdfProgram, kPdfRun}) {
+      argv.push_back("-c");
+      argv.push_back(piece);
+    }
   } else {
-    program += kPostScriptPrologue;
-    argv.push_back("-c");
-    argv.push_back(program.c_str());
+    for (const char* piece : {kFitProcedures, kPostScriptPrologue}) {
+      argv.push_back("-c");
+      argv.push_back(piece);
+    }
     argv.push_back(input.c_str());
   }
   argv.push_back(nullptr);
