@@ -16,6 +16,7 @@
 #include "winenv.h"
 #include "winfile.h"
 #include "winoutput.h"
+#include "winprocess.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ int ClipWavDestination(const char* dest) {
 }  // namespace
 
 int main() {
+  PlatformOpenStandardStreams();
   PlatformIgnoreFileSizeSignal();
   static char file[kPathSize];
   static char dest[kPathSize];

@@ -20,6 +20,7 @@
 #include "winfile.h"
 #include "winlibrary.h"
 #include "winoutput.h"
+#include "winprocess.h"
 
 namespace {
 
@@ -182,6 +183,7 @@ const char* HandleRequest() {
 }  // namespace
 
 int main() {
+  PlatformOpenStandardStreams();
   PlatformIgnoreFileSizeSignal();
   PrintText(HandleRequest());
   if (g_ttsClose) reinterpret_cast<TtsCloseFn>(g_ttsClose)();
