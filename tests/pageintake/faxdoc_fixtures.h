@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <libpng16/png.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -509,6 +510,58 @@ inline void KillLeftoverWorkers() {
       }
     }
   }
+}
+
+// The processes, this one aside, whose command line (its words joined by
+// spaces) or, with `environment`, whose environment (its NAME=VALUE
+// entries, each tried whole) holds `text`. A zombie has neither, so only
+// processes still running count.
+inline std::vector<int> ProcessesWith(const std::string& text, bool environment = false) {
+  std::vector<int> found;
+  for (const std::string& name : kivotest::ListDir("/proc")) {
+    const int pid = atoi(name.c_str());
+    if (pid <= 0 || pid == getpid()) continue;
+    FILE* f = fopen(("/proc/" + name + (environment ? "/environ" : "/cmdline")).c_str(), "r");
+    if (!f) continue;
+    std::string words;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) words.append(buf, n);
+    fclose(f);
+    bool holds = false;
+    if (environment) {
+      for (size_t at = 0; at < words.size() && !holds;) {
+        const size_t end = std::min(words.find('\0', at), words.size());
+        holds = words.compare(at, end - at, text) == 0;
+        at = end + 1;
+      }
+    } else {
+      std::replace(words.begin(), words.end(), '\0', ' ');
+      holds = words.find(text) != std::string::npos;
+    }
+    if (holds) found.push_back(pid);
+  }
+  return found;
+}
+
+// Waits up to `ms` for no process to hold `text` (as ProcessesWith); those
+// still there then.
+inline std::vector<int> ProcessesLeftWith(const std::string& text, int ms, bool environment = false) {
+  std::vector<int> left = ProcessesWith(text, environment);
+  for (int waited = 0; !left.empty() && waited < ms; waited += 20) {
+    usleep(20000);
+    left = ProcessesWith(text, environment);
+  }
+  return left;
+}
+
+// Whether this machine lets a process start a PID namespace, plainly or
+// inside a user namespace of its own: where it cannot, the renderer's
+// descendants are bounded only by their process group.
+inline bool PidNamespacesCanBeMade() {
+  return kivotest::RunInChild([] {
+           return unshare(CLONE_NEWPID) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : 1;
+         }) == 0;
 }
 
 // Standard output of the answers, byte for byte.

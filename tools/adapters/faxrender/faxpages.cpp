@@ -30,9 +30,15 @@ constexpr double kCentimetresPerInch = 2.54;
 constexpr double kMaxPixelAspect = 16.0;
 constexpr size_t kFaxPagePixels = size_t{kFaxPageWidth} * kFaxPageHeight;
 
-bool PastDeadline(uint64_t deadlineMs) { return GetTickCount64() > deadlineMs; }
+// Past the job's time, or nobody waits for it any more.
+bool PastDeadline(uint64_t deadlineMs) { return GetTickCount64() > deadlineMs || FaxJobAbandoned(); }
 
-void FailTooSlow() { FaxJobFail(ERROR_TIMEOUT, "the TIFF was not rendered within the time limit"); }
+void FailTooSlow() {
+  if (FaxJobAbandoned())
+    FaxJobFail(ERROR_OPERATION_ABORTED, "the TIFF's rendering was stopped: the client is gone");
+  else
+    FaxJobFail(ERROR_TIMEOUT, "the TIFF was not rendered within the time limit");
+}
 
 // ---------------------------------------------------------------------------
 // Survey

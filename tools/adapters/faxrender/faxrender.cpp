@@ -5,15 +5,19 @@
 // Group 4 TIFF at fax resolution; a TIFF whose every page is a fax page
 // already is delivered as it is, any other TIFF is rendered here into fax
 // pages the same way. A render counts only with every page of the
-// document, and the service's time limit bounds the whole job. What went
-// wrong goes to the worker's log and, through the client, to the event log;
-// a failed job delivers nothing.
+// document, and the service's time limit bounds the whole job. The job ends
+// with its client: once the client is gone the renderer is stopped, the
+// worker's own rendering stops at its next page, and nothing is delivered.
+// What went wrong goes to the worker's log and, through the client, to the
+// event log; a failed job delivers nothing.
 //
 //   faxrender <spool folder> <pdf|ps|tiff> <recipient path>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "faxjob.h"
 #include "faxpages.h"
@@ -22,11 +26,17 @@
 #include "winerror.h"
 #include "winfax.h"
 #include "winoutput.h"
+#include "winprocess.h"
 #include "wintime.h"
 
 namespace {
 
 std::string g_spool;
+// What the renderer said in its last run, for the reason of a failure.
+char g_rendererSaid[320] = "";
+
+// How long the worker has to wind up by itself once its client is gone.
+constexpr auto kWindUp = std::chrono::seconds(1);
 
 // The system's text of an error code.
 std::string ErrorText(DWORD code) {
@@ -38,20 +48,48 @@ void NoteRendererPid(int pid) {
   PlatformFaxWritePid((g_spool + "/renderer.pid").c_str(), pid);
 }
 
+// Called on the watcher's thread once the client is gone: the work stops at
+// its next look (a renderer's run is cancelled by the watcher itself), and
+// a worker still busy after a moment (inside one huge page) is ended, so no
+// process of the job outlives its client for long. A folder it leaves goes
+// with the next job's sweep.
+void ClientGone() {
+  FaxJobAbandon();
+  std::this_thread::sleep_for(kWindUp);
+  _exit(1);
+}
+
+// Whether the renderer's words say it ran out of memory: Ghostscript's
+// VMerror, or the C library's and shells' texts.
+bool SaysOutOfMemory(const char* said) {
+  for (const char* sign : {"VMerror", "ut of memory", "Cannot allocate memory", "memory exhausted"})
+    if (strstr(said, sign)) return true;
+  return false;
+}
+
 // How a run of the renderer ended, as a failure of the job; false when it
-// ended well.
+// ended well. The reason carries what the renderer said.
 bool RendererFailed(const PlatformFaxSettings& settings, int rc, const char* doing) {
   if (rc == 0) return false;
-  if (rc == -2)
+  const std::string said = g_rendererSaid[0] ? std::string(": ") + g_rendererSaid : "";
+  if (rc == -4)
+    FaxJobFail(ERROR_OPERATION_ABORTED, "%s: %s was stopped: the client is gone", doing,
+               settings.renderer);
+  else if (rc == -2)
     FaxJobFail(ERROR_TIMEOUT, "%s: %s ran past the time limit of %d s and was stopped", doing,
                settings.renderer, settings.timeLimitSec);
   else if (rc == -1)
     FaxJobFail(GetLastError(), "%s: can't start %s: %s", doing, settings.renderer,
                ErrorText(GetLastError()).c_str());
+  else if (SaysOutOfMemory(g_rendererSaid))
+    FaxJobFail(ERROR_NOT_ENOUGH_MEMORY, "%s: %s ran out of memory (memlimit= %u MiB)%s", doing,
+               settings.renderer, settings.memoryLimitMiB, said.c_str());
   else if (rc == -3)
-    FaxJobFail(ERROR_GEN_FAILURE, "%s: %s was ended by a signal", doing, settings.renderer);
+    FaxJobFail(ERROR_GEN_FAILURE, "%s: %s was ended by a signal%s", doing, settings.renderer,
+               said.c_str());
   else
-    FaxJobFail(ERROR_GEN_FAILURE, "%s: %s failed (exit code %d)", doing, settings.renderer, rc);
+    FaxJobFail(ERROR_GEN_FAILURE, "%s: %s failed (exit code %d)%s", doing, settings.renderer, rc,
+               said.c_str());
   return true;
 }
 
@@ -124,10 +162,12 @@ std::string FaxPagesOfTiff(const std::string& document, uint64_t deadlineMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  PlatformOpenStandardStreams();
   PlatformFaxTakeJobDescriptors();
   PlatformIgnoreFileSizeSignal();
   // A client that gave up must not cost the worker its cleanup.
   signal(SIGPIPE, SIG_IGN);
+  const int clientGone = PlatformFaxWatchClient(ClientGone);
   if (argc != 4) {
     fprintf(stderr, "usage: %s <spool folder> <pdf|ps|tiff> <recipient path>\n", argv[0]);
     PlatformFaxSendVerdict(ERROR_INVALID_PARAMETER, "the render worker was started wrongly");
@@ -147,7 +187,11 @@ int main(int argc, char** argv) {
   } else {
     // The time limit bounds the whole job, its delivery included.
     const uint64_t deadline = GetTickCount64() + uint64_t(settings.timeLimitSec) * 1000u;
-    const PlatformFaxRun run = {deadline, -1, PLATFORM_FAX_SPOOL_LOCK_FD, NoteRendererPid};
+    PlatformFaxRun run = {deadline, -1, PLATFORM_FAX_SPOOL_LOCK_FD, NoteRendererPid};
+    run.cancelFd = clientGone;
+    run.memoryLimitMiB = settings.memoryLimitMiB;
+    run.messages = g_rendererSaid;
+    run.messagesSize = sizeof g_rendererSaid;
     const std::string tiff = type == PLATFORM_FAX_DOC_TIFF ? FaxPagesOfTiff(document, deadline)
                                                           : Render(settings, type, document, run);
     if (!tiff.empty() && !PlatformFaxDeliver(tiff.c_str(), recipient, deadline)) {
@@ -155,6 +199,8 @@ int main(int argc, char** argv) {
       if (code == ERROR_TIMEOUT)
         FaxJobFail(code, "not delivered at <%s>: past the time limit of %d s", recipient,
                    settings.timeLimitSec);
+      else if (code == ERROR_OPERATION_ABORTED)
+        FaxJobFail(code, "not delivered at <%s>: the client is gone", recipient);
       else
         FaxJobFail(code, "can't deliver the fax at <%s>: %s", recipient, ErrorText(code).c_str());
     }

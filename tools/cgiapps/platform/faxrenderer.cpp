@@ -75,8 +75,9 @@ int PlatformFaxRenderDocument(const char* document, int requiredType, const char
   }
   const std::string copy = spool + "/document";
   const std::string rendered = spool + "/render.tif";
-  const PlatformFaxRun run = {GetTickCount64() + static_cast<uint64_t>(settings.timeLimitSec) * 1000u,
-                              -1, lock, nullptr};
+  PlatformFaxRun run = {GetTickCount64() + static_cast<uint64_t>(settings.timeLimitSec) * 1000u,
+                        -1, lock, nullptr};
+  run.memoryLimitMiB = settings.memoryLimitMiB;
   auto verdict = [](int rc) {
     if (rc == -1) return PLATFORM_FAX_RENDER_NOT_STARTED;
     if (rc == -2) return PLATFORM_FAX_RENDER_TIMED_OUT;

@@ -64,6 +64,7 @@ int PlatformFaxReadSettings(PlatformFaxSettings* settings, char* reason, size_t 
   }
   snprintf(settings->renderer, sizeof settings->renderer, "%s", PLATFORM_FAX_DEFAULT_RENDERER);
   settings->timeLimitSec = PLATFORM_FAX_DEFAULT_TIME_LIMIT;
+  settings->memoryLimitMiB = PLATFORM_FAX_DEFAULT_MEMORY_LIMIT;
   // Every failure is reported to the event log, unless the trust check
   // reported it already.
   auto fail = [&](DWORD code, const std::string& why, bool reported) {
@@ -116,6 +117,13 @@ int PlatformFaxReadSettings(PlatformFaxSettings* settings, char* reason, size_t 
           settings->timeLimitSec = static_cast<int>(v);
         else
           bad = "the time limit must be 1 to 3600 seconds";
+      } else if (name == "memlimit") {
+        char* endp = nullptr;
+        long v = strtol(value.c_str(), &endp, 10);
+        if (!value.empty() && *endp == '\0' && v >= 64 && v <= 1048576)
+          settings->memoryLimitMiB = static_cast<unsigned>(v);
+        else
+          bad = "the memory limit must be 64 to 1048576 MiB";
       } else {
         bad = "unknown setting";
       }
