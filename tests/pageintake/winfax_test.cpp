@@ -454,7 +454,7 @@ TEST(WinFax, ACallerWithoutStandardStreamsStillStartsWorkerAndRenderer) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(dir + "/said"), "a b|");
-    EXPECT_EQ(ReadFile(dest), ReadFile(doc));
+    EXPECT_TRUE(ReadFile(dest) == ReadFile(doc)) << "the fax was not delivered";
     unlink((dir + "/said").c_str());
   }
 }
