@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport.h"
@@ -554,6 +555,21 @@ inline std::vector<int> ProcessesLeftWith(const std::string& text, int ms, bool 
   }
   return left;
 }
+
+// Kills, when it goes, every process whose command line holds `marker` (a
+// test's own copy of sleep): what a failing test would leave running.
+class EndsProcessesNaming {
+ public:
+  explicit EndsProcessesNaming(std::string marker) : marker_(std::move(marker)) {}
+  ~EndsProcessesNaming() {
+    for (const int pid : ProcessesWith(marker_)) kill(pid, SIGKILL);
+  }
+  EndsProcessesNaming(const EndsProcessesNaming&) = delete;
+  EndsProcessesNaming& operator=(const EndsProcessesNaming&) = delete;
+
+ private:
+  std::string marker_;
+};
 
 // Whether this machine lets a process start a PID namespace, plainly or
 // inside a user namespace of its own: where it cannot, the renderer's

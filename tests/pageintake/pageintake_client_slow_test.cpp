@@ -108,9 +108,7 @@ class PageIntakeClient : public testing::Test {
     bodyFile_ = work_ + "/body";
     WriteFile(bodyFile_, Body());
   }
-  void TearDown() override {
-    for (const int pid : ProcessesWith(sleeper_)) kill(pid, SIGKILL);
-  }
+  void TearDown() override { EndsProcessesNaming leftovers(sleeper_); }
 
   Installation in_;
   std::string work_, sleeper_, bodyFile_;

@@ -311,6 +311,7 @@ TEST(WinFax, TheWorkerJudgedAtTheConnectionIsTheOneThatRuns) {
 TEST(WinFax, NothingTheRendererStartedOutlivesItOrItsCaller) {
   const std::string dir = FreshDir();
   const std::string sleeper = kivotest::CopyInto("/bin/sleep", dir);
+  const EndsProcessesNaming leftovers(sleeper);
   const std::string kept = sleeper + " 300", away = sleeper + " 301", waiting = sleeper + " 302";
   // A child in the renderer's group, one in a session of its own, then the
   // limits; asked to wait, the renderer becomes the third sleeper.
@@ -381,6 +382,7 @@ TEST(WinFax, AnOrdinaryAccountsRendererTakesItsDescendantsAlong) {
     GTEST_SKIP() << "no user namespace can be made here";
   const std::string dir = FreshDir();
   const std::string sleeper = kivotest::CopyInto("/bin/sleep", dir);
+  const EndsProcessesNaming leftovers(sleeper);
   const std::string mine = FreshDir("account");
   ASSERT_EQ(chown(mine.c_str(), kAccount, kAccount), 0);
   const std::string leaves = FakeRenderer(
@@ -498,6 +500,7 @@ TEST(WinFax, TheClientStopsAHungWorkerAtTheLimitButNeverOneThatNames) {
   ConfigureService("/usr/bin/gs", 1);
   const std::string dir = FreshDir();
   const std::string sleeper = kivotest::CopyInto("/bin/sleep", dir);
+  const EndsProcessesNaming leftovers(sleeper);
   const std::string doc = dir + "/doc.tif";
   WriteFaxTiff(doc, {{100, 100, 300, 300}});
   const std::string hung = FreshDir("hung"), slow = FreshDir("slow");
@@ -522,7 +525,7 @@ TEST(WinFax, TheClientStopsAHungWorkerAtTheLimitButNeverOneThatNames) {
 
   EXPECT_EQ(names.printed, "sent\n");
   EXPECT_GT(names.seconds, 7.5);
-  EXPECT_EQ(ReadFile(slow + "/fax.tif"), ReadFile(doc));
+  EXPECT_TRUE(ReadFile(slow + "/fax.tif") == ReadFile(doc)) << "not delivered";
 
   for (const std::string& folder : {hung, slow}) {
     int group = 0, session = 0;
