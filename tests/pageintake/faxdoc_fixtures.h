@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <libpng16/png.h>
 #include <sched.h>
 #include <signal.h>
@@ -481,6 +482,35 @@ inline void InstallWorkerThatOnlySaysDelivered(const Installation& in) {
   unlink(worker.c_str());
   WriteFile(worker, "#!/bin/sh\necho delivered >&3\n");
   chmod(worker.c_str(), 0755);
+}
+
+// pageintake started as the web server starts it: the file bodyFile on its
+// standard input, its answer into answerFile ("": thrown away), and the
+// standard descriptor `closed` closed (-1: none); the test waits for it or
+// kills it.
+inline pid_t StartPageIntake(const Installation& in, const std::vector<std::string>& env,
+                             const std::string& bodyFile, const std::string& answerFile = "",
+                             int closed = -1) {
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(in.program.c_str()), nullptr};
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int body = open(bodyFile.c_str(), O_RDONLY);
+    const int answer = answerFile.empty() ? open("/dev/null", O_WRONLY)
+                                          : open(answerFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (body < 0 || answer < 0 || dup2(body, 0) < 0 || dup2(answer, 1) < 0 || dup2(answer, 2) < 0) {
+      _exit(127);
+    }
+    if (body > 2) close(body);
+    if (answer > 2) close(answer);
+    if (closed >= 0) close(closed);
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 // The web server's environment for one request; empty values are left out.

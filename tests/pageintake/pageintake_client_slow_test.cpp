@@ -36,26 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kFailed = "Faxumwandlung fehlgeschlagen";
 
-// pageintake started as the web server starts it, the request body on its
-// standard input and its answer thrown away; the test ends it.
-pid_t StartPageIntake(const Installation& in, const std::vector<std::string>& env,
-                      const std::string& bodyFile) {
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(in.program.c_str()), nullptr};
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int body = open(bodyFile.c_str(), O_RDONLY);
-    const int none = open("/dev/null", O_WRONLY);
-    if (body < 0 || none < 0 || dup2(body, 0) < 0 || dup2(none, 1) < 0 || dup2(none, 2) < 0) _exit(127);
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 // The request's environment with the job's temporary folder of its own.
 std::vector<std::string> RequestIn(const std::string& tmp, const std::string& file, const std::string& dest) {
   std::vector<std::string> env;

@@ -334,24 +334,10 @@ TEST_F(Verdict, AStartWithAStandardStreamClosedWorks) {
     SCOPED_TRACE("fd " + std::to_string(closed) + " closed");
     const std::string dir = FreshDir("dest");
     const std::string answerFile = dir + ".answer";
-    const std::vector<std::string> env = Request(pdf, dir + "/fax.tif", "/done");
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(in_.program.c_str()), nullptr};
     const size_t events = EventsSize();
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int in = open(body.c_str(), O_RDONLY);
-      const int out = open(answerFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
-      close(in);
-      close(out);
-      close(closed);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
+    const pid_t pid =
+        StartPageIntake(in_, Request(pdf, dir + "/fax.tif", "/done"), body, answerFile, closed);
+    ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));

@@ -5,8 +5,8 @@
 // waiting for the end of our output pipe is not held up) and waits on the
 // channel (faxverdict.h) for the worker's verdict, bounded by the service's
 // time limit; the worker in turn watches the channel and gives up its job
-// once the client is gone. Why the service cannot be used, or why a job failed,
-// goes to the event log, the one report a caller that may not log
+// once the client is gone. Why the service cannot be used, or why a job
+// failed, goes to the event log, the one report a caller that may not log
 // (pageintake) leaves behind.
 #include "winfax.h"
 
