@@ -644,6 +644,30 @@ TEST(WinFax, APdfsPagesAreCountedByTheRenderer) {
   }
 }
 
+// A count that fails says why with the renderer's words, its report on
+// standard output (there the count's answer) first.
+TEST(WinFax, AFailedCountCarriesTheRenderersReport) {
+  const std::string dir = FreshDir();
+  PlatformFaxSettings settings;
+  ASSERT_EQ(PlatformFaxReadSettings(&settings, nullptr, 0), 1);
+  const std::string failing = dir + "/gs-failing";
+  WriteFile(failing,
+            "#!/bin/sh\necho 'Error: /VMerror in --dict--'\necho 'Unrecoverable error, exit code 1' >&2\nexit 1\n");
+  chmod(failing.c_str(), 0755);
+  snprintf(settings.renderer, sizeof settings.renderer, "%s", failing.c_str());
+  WriteFile(dir + "/one.pdf", MakePdf({{1, 1, 1}}));
+  char said[320];
+  PlatformFaxRun run = {GetTickCount64() + 30000, -1, -1, nullptr};
+  run.messages = said;
+  run.messagesSize = sizeof said;
+  int pages = -1;
+  EXPECT_EQ(PlatformFaxCountPdfPages(&settings, (dir + "/one.pdf").c_str(), (dir + "/count").c_str(), &run,
+                                     &pages),
+            1);
+  EXPECT_EQ(pages, 0);
+  EXPECT_STREQ(said, "Error: /VMerror in --dict-- Unrecoverable error, exit code 1");
+}
+
 // A TIFF counts only when its chain of pages reads to the end and every
 // page's data is inside the file, as a renderer that ran out of room fails.
 TEST(WinFax, ATiffCountsOnlyWhenItIsWhole) {

@@ -314,8 +314,7 @@ bool ReadRecord(int fd, GuardRecord* record) {
   }
 }
 
-// The renderer's words, read from the report pipe, as one line for a
-// reason: control characters become spaces, and runs of them one.
+// The renderer's words, read from the report pipe, into the run's messages.
 void TakeMessages(int fd, size_t length, const PlatformFaxRun* run) {
   char text[kMessagesMax];
   size_t got = 0;
@@ -325,9 +324,15 @@ void TakeMessages(int fd, size_t length, const PlatformFaxRun* run) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (!run->messages || run->messagesSize == 0) return;
+  if (run->messages) PlatformFaxOneLine(text, got, run->messages, run->messagesSize);
+}
+
+}  // namespace
+
+void PlatformFaxOneLine(const char* text, size_t length, char* out, size_t size) {
+  if (!out || size == 0) return;
   std::string line;
-  for (size_t i = 0; i < got; ++i) {
+  for (size_t i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const bool blank = c < 0x20 || c == 0x7F || c == ' ';
     if (!blank)
@@ -336,12 +341,10 @@ void TakeMessages(int fd, size_t length, const PlatformFaxRun* run) {
       line += ' ';
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
-  const size_t n = std::min(line.size(), run->messagesSize - 1);
-  memcpy(run->messages, line.data(), n);
-  run->messages[n] = '\0';
+  const size_t n = std::min(line.size(), size - 1);
+  memcpy(out, line.data(), n);
+  out[n] = '\0';
 }
-
-}  // namespace
 
 int PlatformFaxRunRendererUntil(const char* const* argv, const PlatformFaxRun* run) {
   if (!argv || !argv[0] || argv[0][0] != '/' || !run) {

@@ -47,6 +47,11 @@ struct PlatformFaxRun {
 // when a signal ended it, -4 when it was stopped through cancelFd.
 int PlatformFaxRunRendererUntil(const char* const* argv, const PlatformFaxRun* run);
 
+// Text a program wrote, as one line for a reason: control characters
+// become spaces, runs of spaces one, none at either end; at most size - 1
+// bytes of it and a NUL into out.
+void PlatformFaxOneLine(const char* text, size_t length, char* out, size_t size);
+
 // The same with a time limit from now, no output and nothing kept.
 int PlatformFaxRunRenderer(const char* const* argv, int timeLimitSec, void (*started)(int pid));
 

@@ -9,7 +9,9 @@
 // absolute path) has. Its answer goes through the file `scratch`, created
 // new and removed again. Result as PlatformFaxRunRendererUntil, with the
 // count in *pages (0 when the renderer named none: a document it cannot
-// open, one that needs a password, one without pages).
+// open, one that needs a password, one without pages). When the count
+// fails, the run's messages begin with the start of its answer, where
+// Ghostscript reports a failing program.
 int PlatformFaxCountPdfPages(const PlatformFaxSettings* settings, const char* document,
                              const char* scratch, const PlatformFaxRun* run, int* pages);
 
