@@ -5,6 +5,7 @@
 // the TIFF count is strict: any such file counts 0.
 #include "faxpagecount.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,13 @@ int PlatformFaxCountPdfPages(const PlatformFaxSettings* settings, const char* do
   close(answer);
   unlink(scratch);
   text[got > 0 ? got : 0] = '\0';
+  // Ghostscript reports a failing program on standard output, here the
+  // answer: the words of a failed count begin with the answer's start.
+  if (rc != 0 && got > 0 && run->messages && run->messagesSize > 0) {
+    const std::string words = std::string(text, std::min<size_t>(static_cast<size_t>(got), 100)) + " " +
+                              run->messages;
+    PlatformFaxOneLine(words.data(), words.size(), run->messages, run->messagesSize);
+  }
   for (const char* at = strstr(text, kMarker); at; at = strstr(at + 1, kMarker)) {
     char* end = nullptr;
     const long n = strtol(at + sizeof kMarker - 1, &end, 10);
