@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <libpng16/png.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testsupport.h"
@@ -505,6 +508,35 @@ inline void InstallWorkerThatOnlySaysDelivered(const Installation& in) {
   chmod(worker.c_str(), 0755);
 }
 
+// pageintake started as the web server starts it: the file bodyFile on its
+// standard input, its answer into answerFile ("": thrown away), and the
+// standard descriptor `closed` closed (-1: none); the test waits for it or
+// kills it.
+inline pid_t StartPageIntake(const Installation& in, const std::vector<std::string>& env,
+                             const std::string& bodyFile, const std::string& answerFile = "",
+                             int closed = -1) {
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(in.program.c_str()), nullptr};
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int body = open(bodyFile.c_str(), O_RDONLY);
+    const int answer = answerFile.empty() ? open("/dev/null", O_WRONLY)
+                                          : open(answerFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (body < 0 || answer < 0 || dup2(body, 0) < 0 || dup2(answer, 1) < 0 || dup2(answer, 2) < 0) {
+      _exit(127);
+    }
+    if (body > 2) close(body);
+    if (answer > 2) close(answer);
+    if (closed >= 0) close(closed);
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 // The web server's environment for one request; empty values are left out.
 inline std::vector<std::string> Request(const std::string& file, const std::string& dest,
                                         const std::string& redir = "",
@@ -533,6 +565,73 @@ inline void KillLeftoverWorkers() {
       }
     }
   }
+}
+
+// The processes, this one aside, whose command line (its words joined by
+// spaces) or, with `environment`, whose environment (its NAME=VALUE
+// entries, each tried whole) holds `text`. A zombie has neither, so only
+// processes still running count.
+inline std::vector<int> ProcessesWith(const std::string& text, bool environment = false) {
+  std::vector<int> found;
+  for (const std::string& name : kivotest::ListDir("/proc")) {
+    const int pid = atoi(name.c_str());
+    if (pid <= 0 || pid == getpid()) continue;
+    FILE* f = fopen(("/proc/" + name + (environment ? "/environ" : "/cmdline")).c_str(), "r");
+    if (!f) continue;
+    std::string words;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) words.append(buf, n);
+    fclose(f);
+    bool holds = false;
+    if (environment) {
+      for (size_t at = 0; at < words.size() && !holds;) {
+        const size_t end = std::min(words.find('\0', at), words.size());
+        holds = words.compare(at, end - at, text) == 0;
+        at = end + 1;
+      }
+    } else {
+      std::replace(words.begin(), words.end(), '\0', ' ');
+      holds = words.find(text) != std::string::npos;
+    }
+    if (holds) found.push_back(pid);
+  }
+  return found;
+}
+
+// Waits up to `ms` for no process to hold `text` (as ProcessesWith); those
+// still there then.
+inline std::vector<int> ProcessesLeftWith(const std::string& text, int ms, bool environment = false) {
+  std::vector<int> left = ProcessesWith(text, environment);
+  for (int waited = 0; !left.empty() && waited < ms; waited += 20) {
+    usleep(20000);
+    left = ProcessesWith(text, environment);
+  }
+  return left;
+}
+
+// Kills, when it goes, every process whose command line holds `marker` (a
+// test's own copy of sleep): what a failing test would leave running.
+class EndsProcessesNaming {
+ public:
+  explicit EndsProcessesNaming(std::string marker) : marker_(std::move(marker)) {}
+  ~EndsProcessesNaming() {
+    for (const int pid : ProcessesWith(marker_)) kill(pid, SIGKILL);
+  }
+  EndsProcessesNaming(const EndsProcessesNaming&) = delete;
+  EndsProcessesNaming& operator=(const EndsProcessesNaming&) = delete;
+
+ private:
+  std::string marker_;
+};
+
+// Whether this machine lets a process start a PID namespace, plainly or
+// inside a user namespace of its own: where it cannot, the renderer's
+// descendants are bounded only by their process group.
+inline bool PidNamespacesCanBeMade() {
+  return kivotest::RunInChild([] {
+           return unshare(CLONE_NEWPID) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : 1;
+         }) == 0;
 }
 
 // Standard output of the answers, byte for byte.

@@ -32,28 +32,6 @@ constexpr int kAtOnce = 4;
 // for kills at spread moments.
 constexpr int kPages = 120;
 
-// pageintake started as the web server starts it, with the request body on
-// its standard input and its answer thrown away; the test kills it.
-pid_t StartPageIntake(const Installation& in, const std::vector<std::string>& env,
-                      const std::string& bodyFile) {
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(in.program.c_str()), nullptr};
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int body = open(bodyFile.c_str(), O_RDONLY);
-    const int none = open("/dev/null", O_WRONLY);
-    if (body < 0 || none < 0 || dup2(body, 0) < 0 || dup2(none, 1) < 0 || dup2(none, 2) < 0) {
-      _exit(127);
-    }
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 // Whether the process has a file open in `folder` other than `except` (the
 // delivered document it reads): an output being written, named or not.
 bool WritesIn(pid_t pid, const std::string& folder, const std::string& except) {

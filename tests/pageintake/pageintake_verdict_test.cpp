@@ -6,12 +6,14 @@
 // file of its own behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "../platform/otheraccount.h"
 #include "faxdoc_fixtures.h"
 #include "testsupport.h"
+#include "winfax.h"
 
 using namespace faxfix;
 using kivotest::FreshDir;
@@ -185,6 +188,10 @@ TEST_F(Verdict, EveryFailedJobIsAnsweredAtOnceWithItsReasonAndNothingAtDest) {
   PatchTag(cutFax, 1, TIFFTAG_STRIPBYTECOUNTS, 1u << 24);
   const std::string unreadableTiff = work_ + "/unreadable.tif";
   WriteUnreadableTiff(unreadableTiff);
+  // 71 bytes that keep every string they make: the renderer's memory limit
+  // ends them.
+  const std::string eater =
+      Doc("eater.ps", "%!PS\n% keeps every string\n{ /s 16000000 string def s 0 42 put s } loop\n");
 
   const std::string tiny = FreshDir("tiny");
   SmallFolder full(tiny + "/full", 8, 0755);
@@ -199,10 +206,11 @@ TEST_F(Verdict, EveryFailedJobIsAnsweredAtOnceWithItsReasonAndNothingAtDest) {
   } cases[] = {
       {"an encrypted PDF", encrypted, "", "protected by a password"},
       {"a truncated PDF", truncatedPdf, "", "the renderer's TIFF is not whole"},
-      {"failing PostScript", failingPs, "", "failed (exit code 1)"},
+      {"failing PostScript", failingPs, "", "failed (exit code 1): Error: /undefined in nosuchcommand"},
       {"a truncated TIFF", truncatedTiff, "", "page 2 of the TIFF cannot be read"},
       {"fax pages whose data is cut", cutFax, "", "the TIFF is not whole"},
       {"a TIFF the reader refuses", unreadableTiff, "", "page 1 of the TIFF cannot be read"},
+      {"a document that eats memory", eater, "", "ran out of memory (memlimit= 1024 MiB): Error: /VMerror"},
       {"a renderer that makes nothing", Doc("nothing.pdf", pdf + "%want:nothing\n"), "",
        "the renderer's TIFF is not whole"},
       {"a renderer that makes junk", Doc("junk.pdf", pdf + "%want:junk\n"), "",
@@ -287,6 +295,60 @@ TEST_F(Verdict, ADestFolderTheAccountMayNotWriteIsAnsweredAtOnce) {
   EXPECT_EQ(kivotest::ListDir(locked), std::vector<std::string>{});
 }
 
+// The renderer runs with the address space memlimit= gives it, and the
+// job's record of its renderer names the renderer at work, not the page
+// count that ran before it.
+TEST_F(Verdict, TheRendererRunsWithinMemlimitAndItsPidFileNamesIt) {
+  const std::string noted = work_ + "/limit";
+  const std::string renderer = FakeRenderer(
+      work_, "gs-slow", "ulimit -v > '" + noted + "'\ntouch '" + work_ + "/rendering'\nsleep 2\nexec /usr/bin/gs \"$@\"");
+  ConfigureService(renderer, 30);
+  WriteFile(ServiceConfigPath(), ReadFile(ServiceConfigPath()) + "memlimit=300\n");
+  const std::string pdf = Doc("upload.pdf", MakePdf({{100, 100, 100}, {200, 200, 100}}));
+  Timed answer;
+  std::thread upload([&] { answer = Run(Request(pdf, work_ + "/fax.tif", "/done")); });
+  std::string command;
+  for (auto end = Clock::now() + std::chrono::seconds(30); command.empty() && Clock::now() < end;) {
+    if (PathExists(work_ + "/rendering")) {
+      const pid_t renderer = WaitForPidFile("renderer.pid", 5);
+      std::string words = renderer > 0 ? ReadFile("/proc/" + std::to_string(renderer) + "/cmdline") : "";
+      std::replace(words.begin(), words.end(), '\0', ' ');
+      command = words.empty() ? "(no such process)" : words;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  upload.join();
+  EXPECT_EQ(answer.result.out, RedirectAnswer("/done?&pages=2"));
+  EXPECT_EQ(ReadFile(noted), std::to_string(300 * 1024) + "\n");
+  EXPECT_NE(command.find("-sDEVICE=tiffg4"), std::string::npos) << command;
+}
+
+// pageintake started with one of its standard streams closed answers as
+// ever (on standard output, when that is open) and delivers its outputs:
+// neither the worker's start nor its answer lands in a file opened there.
+TEST_F(Verdict, AStartWithAStandardStreamClosedWorks) {
+  ConfigureService(kGhostscript, 30);
+  const std::string pdf = Doc("upload.pdf", MakePdf({{100, 100, 100}}));
+  const std::string body = Doc("body", Body());
+  for (int closed : {0, 1, 2}) {
+    SCOPED_TRACE("fd " + std::to_string(closed) + " closed");
+    const std::string dir = FreshDir("dest");
+    const std::string answerFile = dir + ".answer";
+    const size_t events = EventsSize();
+    const pid_t pid =
+        StartPageIntake(in_, Request(pdf, dir + "/fax.tif", "/done"), body, answerFile, closed);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(answerFile), closed == 1 ? "" : RedirectAnswer("/done?&pages=1"));
+    EXPECT_EQ(kivotest::ListDir(dir), (std::vector<std::string>{"fax.pdf", "fax.png", "fax.sff", "fax.tif"}));
+    EXPECT_EQ(PlatformFaxCountTiffPages((dir + "/fax.tif").c_str()), 1);
+    EXPECT_EQ(EventsSince(events), std::vector<std::string>{});
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Every page or none
 // ---------------------------------------------------------------------------
@@ -359,7 +421,11 @@ TEST_F(Verdict, ATiffWhoseChainBreaksIsNotAnsweredAsItsFirstPages) {
 // refused as soon as the worker knows its count, before anything is
 // delivered, and pageintake itself stays far below that memory.
 TEST_F(Verdict, ADocumentBeyondThePageMemoryIsRefusedBeforeDelivery) {
-  ConfigureService(kGhostscript, 60);
+  // Ghostscript, noting each run that drew a page.
+  const std::string rendered = work_ + "/rendered";
+  ConfigureService(FakeRenderer(work_, "gs-noted",
+                                "/usr/bin/gs \"$@\"; rc=$?\n[ -s \"$out\" ] && touch '" + rendered + "'\nexit $rc"),
+                   60);
   constexpr uint64_t kFaxPageBytes = 1728ull * 2292 * 4;
   constexpr int kPagesHeld = 30;
   std::vector<Square> squares(kPagesHeld + 3, Square{100, 100, 100});
@@ -394,6 +460,10 @@ TEST_F(Verdict, ADocumentBeyondThePageMemoryIsRefusedBeforeDelivery) {
     EXPECT_NE(reported[0].find("has 33 pages, more than the page memory holds (30)"), std::string::npos)
         << reported[0];
     EXPECT_FALSE(PathExists(dest));
+    // A PDF's pages are counted, and it is refused, before any page is
+    // drawn; PostScript has no count until it is rendered.
+    EXPECT_EQ(PathExists(rendered), c.what == "PostScript");
+    unlink(rendered.c_str());
     const long peakKib = atol(ReadFile(record).c_str());
     EXPECT_GT(peakKib, 0);
     EXPECT_LT(static_cast<uint64_t>(peakKib) * 1024, kFaxPageBytes * kPagesHeld / 4);

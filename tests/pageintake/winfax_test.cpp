@@ -6,12 +6,16 @@
 // fits the others onto fax pages, and how it refuses hostile ones.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -134,12 +138,14 @@ TEST(WinFax, SettingsFileIsCheckedLineByLine) {
     std::string text;
     DWORD error;  // 0: accepted
   } cases[] = {
-      {"renderer=" + renderer + "\ntimelimit=7\n", 0},
+      {"renderer=" + renderer + "\ntimelimit=7\nmemlimit=64\n", 0},
       {"# comment\n\n  renderer = " + renderer + "  \n", 0},
       {"renderer=render\n", ERROR_INVALID_DATA},
       {"renderer=" + renderer + "\ntimelimit=0\n", ERROR_INVALID_DATA},
       {"renderer=" + renderer + "\ntimelimit=5s\n", ERROR_INVALID_DATA},
       {"renderer=" + renderer + "\ncolour=yes\n", ERROR_INVALID_DATA},
+      {"renderer=" + renderer + "\nmemlimit=63\n", ERROR_INVALID_DATA},
+      {"renderer=" + renderer + "\nmemlimit=1G\n", ERROR_INVALID_DATA},
       {"renderer=" + dir + "/missing\n", ERROR_FILE_NOT_FOUND},
       {"renderer=" + dir + "\n", ERROR_ACCESS_DENIED},
   };
@@ -153,6 +159,7 @@ TEST(WinFax, SettingsFileIsCheckedLineByLine) {
     if (ok) {
       EXPECT_EQ(std::string(s.renderer), renderer);
       EXPECT_EQ(s.timeLimitSec, c.text.find("timelimit=7") != std::string::npos ? 7 : 60);
+      EXPECT_EQ(s.memoryLimitMiB, c.text.find("memlimit=64") != std::string::npos ? 64u : 1024u);
     } else {
       EXPECT_EQ(GetLastError(), c.error) << c.text;
       EXPECT_GT(strlen(reason), 0u);
@@ -169,6 +176,7 @@ TEST(WinFax, SettingsFileIsCheckedLineByLine) {
   EXPECT_EQ(PlatformFaxReadSettings(&s, nullptr, 0), PathExists("/usr/bin/gs") ? 1 : 0);
   EXPECT_STREQ(s.renderer, "/usr/bin/gs");
   EXPECT_EQ(s.timeLimitSec, 60);
+  EXPECT_EQ(s.memoryLimitMiB, 1024u);
 }
 
 TEST(WinFax, RendererRunsWithAnArgumentVectorAndATimeLimit) {
@@ -294,43 +302,321 @@ TEST(WinFax, TheWorkerJudgedAtTheConnectionIsTheOneThatRuns) {
   EXPECT_FALSE(PathExists(marker));
 }
 
-// The renderer's whole process group goes when it ends, at the deadline, and
-// as soon as its caller dies, however the caller died; it also runs under
-// a CPU limit of its time left.
+// Everything the renderer started goes when it ends, at the deadline, as
+// soon as its caller dies, and when the caller and the guard die together
+// (their process group killed), even a child that left the renderer's
+// session and group; the renderer runs under a CPU limit of its time left
+// and an address space of the memory limit. Its processes are told by a
+// copy of sleep in the test's folder, each with a number of its own.
 TEST(WinFax, NothingTheRendererStartedOutlivesItOrItsCaller) {
   const std::string dir = FreshDir();
-  // The renderer leaves a child of its own running and notes both pids and
-  // its CPU limit.
+  const std::string sleeper = kivotest::CopyInto("/bin/sleep", dir);
+  const EndsProcessesNaming leftovers(sleeper);
+  const std::string kept = sleeper + " 300", away = sleeper + " 301", waiting = sleeper + " 302";
+  // A child in the renderer's group, one in a session of its own, then the
+  // limits; asked to wait, the renderer becomes the third sleeper.
   const std::string leaves = FakeRenderer(
       dir, "leaves",
-      "sleep 300 & echo $! > '" + dir + "/child'\necho $$ > '" + dir + "/self'\nulimit -t > '" + dir +
-          "/cpu'\n[ \"$1\" = wait ] && sleep 300\nexit 0");
-  auto pidIn = [&](const char* name) { return static_cast<pid_t>(atoi(ReadFile(dir + "/" + name).c_str())); };
-  auto goneWithin = [](pid_t pid, int ms) {
-    for (int i = 0; i < ms / 10 && kill(pid, 0) == 0; ++i) usleep(10000);
-    return kill(pid, 0) != 0;
+      kept + " &\nsetsid " + away + " &\nsleep 0.5\nulimit -t > '" + dir + "/cpu'\nulimit -v > '" + dir +
+          "/memory'\n[ \"$1\" = wait ] && exec " + waiting + "\nexit 0");
+  const bool isolated = PidNamespacesCanBeMade();
+  if (!isolated) printf("no PID namespace can be made here: the child in a session of its own is not followed\n");
+  auto expectNoneLeft = [&](const std::string& when) {
+    for (const std::string& sleep : {kept, away, waiting}) {
+      if (sleep == away && !isolated) continue;
+      EXPECT_EQ(ProcessesLeftWith(sleep, 2000), std::vector<int>{}) << sleep << " outlived " << when;
+    }
   };
+  auto waitFor = [](const std::string& text) {
+    for (int i = 0; i < 500 && ProcessesWith(text).empty(); ++i) usleep(10000);
+    return !ProcessesWith(text).empty();
+  };
+
   const char* ends[] = {leaves.c_str(), "end", nullptr};
   EXPECT_EQ(PlatformFaxRunRenderer(ends, 30, nullptr), 0);
-  EXPECT_TRUE(goneWithin(pidIn("child"), 2000)) << "its child outlived a renderer that ended";
+  expectNoneLeft("a renderer that ended");
   EXPECT_EQ(ReadFile(dir + "/cpu"), "32\n");
+  EXPECT_EQ(ReadFile(dir + "/memory"), std::to_string(PLATFORM_FAX_DEFAULT_MEMORY_LIMIT * 1024) + "\n");
 
   const char* waits[] = {leaves.c_str(), "wait", nullptr};
   EXPECT_EQ(PlatformFaxRunRenderer(waits, 1, nullptr), -2);
-  EXPECT_TRUE(goneWithin(pidIn("self"), 2000));
-  EXPECT_TRUE(goneWithin(pidIn("child"), 2000)) << "its child outlived the deadline";
+  expectNoneLeft("the deadline");
 
-  // The caller is killed while the renderer runs, long before the deadline.
-  unlink((dir + "/self").c_str());
-  const pid_t caller = fork();
-  ASSERT_GE(caller, 0);
-  if (caller == 0) _exit(PlatformFaxRunRenderer(waits, 600, nullptr) == 0 ? 0 : 1);
-  for (int i = 0; i < 500 && !PathExists(dir + "/self"); ++i) usleep(10000);
-  usleep(100000);
-  ASSERT_EQ(kill(caller, SIGKILL), 0);
-  waitpid(caller, nullptr, 0);
-  EXPECT_TRUE(goneWithin(pidIn("self"), 2000)) << "the renderer outlived its caller";
-  EXPECT_TRUE(goneWithin(pidIn("child"), 2000)) << "its child outlived the renderer's caller";
+  // The caller is killed while the renderer runs, long before the deadline;
+  // then the caller and the guard at once, as the worker's process group.
+  for (const bool wholeGroup : {false, true}) {
+    SCOPED_TRACE(wholeGroup ? "the caller's process group killed" : "the caller killed");
+    const pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      setpgid(0, 0);
+      _exit(PlatformFaxRunRenderer(waits, 600, nullptr) == 0 ? 0 : 1);
+    }
+    setpgid(caller, caller);
+    ASSERT_TRUE(waitFor(waiting));
+    ASSERT_EQ(kill(wholeGroup ? -caller : caller, SIGKILL), 0);
+    waitpid(caller, nullptr, 0);
+    expectNoneLeft(wholeGroup ? "its caller's process group" : "its caller");
+  }
+}
+
+// A renderer started by an account that may not make a PID namespace by
+// itself gets one inside a user namespace of its own: a child that leaves
+// its session goes with it all the same, and the account's ids stay its
+// own inside.
+TEST(WinFax, AnOrdinaryAccountsRendererTakesItsDescendantsAlong) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change accounts";
+  // An account without a name: its id is no overflow id a failed mapping shows.
+  constexpr unsigned kAccount = 4321;
+  auto asAccount = [&](const std::function<int()>& body) {
+    return kivotest::RunInChild([&] {
+      if (setresgid(kAccount, kAccount, kAccount) != 0 || setresuid(kAccount, kAccount, kAccount) != 0)
+        return 10;
+      // As a program started under the account is, and not one that changed
+      // its account: a process may then write its own namespace's id maps.
+      prctl(PR_SET_DUMPABLE, 1);
+      return body();
+    });
+  };
+  if (asAccount([] { return unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : 1; }) != 0)
+    GTEST_SKIP() << "no user namespace can be made here";
+  const std::string dir = FreshDir();
+  const std::string sleeper = kivotest::CopyInto("/bin/sleep", dir);
+  const EndsProcessesNaming leftovers(sleeper);
+  const std::string mine = FreshDir("account");
+  ASSERT_EQ(chown(mine.c_str(), kAccount, kAccount), 0);
+  const std::string leaves = FakeRenderer(
+      dir, "leaves", "setsid " + sleeper + " 303 &\nsleep 0.5\nid -u > '" + mine + "/uid'\nexit 0");
+  processtest::OpenTestDirToOthers open;
+  EXPECT_EQ(asAccount([&] {
+              if (unshare(CLONE_NEWPID) == 0) return 11;  // the account may not, by itself
+              const char* argv[] = {leaves.c_str(), nullptr};
+              return PlatformFaxRunRenderer(argv, 30, nullptr);
+            }),
+            0);
+  EXPECT_EQ(ReadFile(mine + "/uid"), std::to_string(kAccount) + "\n");
+  EXPECT_EQ(ProcessesLeftWith(sleeper + " 303", 2000), std::vector<int>{});
+}
+
+// What the renderer says on its standard error and output comes back for
+// the reason of a failure: its start and its end, on one line.
+TEST(WinFax, TheRenderersWordsComeBackWithItsStartAndEnd) {
+  const std::string dir = FreshDir();
+  const std::string talks = FakeRenderer(
+      dir, "talks",
+      "echo 'Error: /undefined in nosuchcommand'\necho '\tOperand stack:'\ni=0\n"
+      "while [ $i -lt 200 ]; do echo \"filler $i\" >&2; i=$((i+1)); done\n"
+      "echo 'Unrecoverable error, exit code 1' >&2\nexit 1");
+  char said[400];
+  PlatformFaxRun run = {GetTickCount64() + 30000, -1, -1, nullptr};
+  run.messages = said;
+  run.messagesSize = sizeof said;
+  const char* argv[] = {talks.c_str(), nullptr};
+  ASSERT_EQ(PlatformFaxRunRendererUntil(argv, &run), 1);
+  const std::string words = said;
+  EXPECT_EQ(words.rfind("Error: /undefined in nosuchcommand Operand stack: filler 0 filler 1 ", 0), 0u)
+      << words;
+  EXPECT_NE(words.find(" ... "), std::string::npos) << words;
+  EXPECT_TRUE(words.ends_with(" filler 199 Unrecoverable error, exit code 1")) << words;
+  EXPECT_LE(words.size(), 305u);
+  for (char c : words) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << words;
+
+  // Quiet, or asked for nothing: nothing.
+  const std::string quiet = FakeRenderer(dir, "quiet", "exit 0");
+  const char* quietArgv[] = {quiet.c_str(), nullptr};
+  ASSERT_EQ(PlatformFaxRunRendererUntil(quietArgv, &run), 0);
+  EXPECT_STREQ(said, "");
+  EXPECT_EQ(PlatformFaxRunRenderer(argv, 30, nullptr), 1);
+}
+
+// A caller started with its standard streams closed holds the renderer, the
+// document and the spool's lock on those numbers: the worker and the
+// renderer start all the same.
+TEST(WinFax, ACallerWithoutStandardStreamsStillStartsWorkerAndRenderer) {
+  ConfigureService("/usr/bin/gs", 30);
+  const std::string dir = FreshDir();
+  const std::string echo = FakeRenderer(dir, "echo", "printf '%s|' \"$@\" > '" + dir + "/said'\nexit 3");
+  const std::string doc = dir + "/doc.tif";
+  WriteFaxTiff(doc, {{100, 100, 300, 300}});
+  const std::string dest = dir + "/fax.tif";
+  for (int closed : {0, 1, 2}) {
+    SCOPED_TRACE("fds 0 to " + std::to_string(closed) + " closed");
+    unlink(dest.c_str());
+    const int status = kivotest::RunInChild([&] {
+      for (int fd = 0; fd <= closed; ++fd) close(fd);
+      const char* argv[] = {echo.c_str(), "a b", nullptr};
+      if (PlatformFaxRunRenderer(argv, 10, nullptr) != 3) return 1;
+      HANDLE server = nullptr;
+      PFAX_JOB_PARAMA job = nullptr;
+      PFAX_COVERPAGE_INFOA cover = nullptr;
+      if (!FaxConnectFaxServerA(nullptr, &server) || !FaxCompleteJobParamsA(&job, &cover)) return 2;
+      job->RecipientNumber = dest.c_str();
+      DWORD id = 0;
+      return FaxSendDocumentA(server, doc.c_str(), job, nullptr, &id) ? 0 : 100 + static_cast<int>(GetLastError() % 100);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(dir + "/said"), "a b|");
+    EXPECT_TRUE(ReadFile(dest) == ReadFile(doc)) << "the fax was not delivered";
+    unlink((dir + "/said").c_str());
+  }
+}
+
+namespace {
+
+// A client of its own beside a stand-in render worker, the shell script
+// `worker`, both put into `folder` before any client runs (a program file
+// still open for writing in another thread's child cannot be run).
+void InstallStandInWorker(const std::string& folder, const std::string& worker) {
+  kivotest::CopyInto(kivotest::TestBinDir() + "/faxclient_helper", folder);
+  WriteFile(folder + "/faxrender", worker);
+  chmod((folder + "/faxrender").c_str(), 0755);
+  WriteFile(folder + "/go", "");
+}
+
+// faxclient_helper of the folder sends `doc` to `dest`: what it printed, and
+// how long it took.
+struct StandInRun {
+  std::string printed;
+  double seconds = 0;
+};
+
+StandInRun SendThroughStandIn(const std::string& folder, const std::string& doc, const std::string& dest) {
+  const auto start = std::chrono::steady_clock::now();
+  const kivotest::ProgramResult r =
+      kivotest::RunProgram(folder + "/faxclient_helper", {doc, dest, folder + "/connected", folder + "/go"},
+                           kivotest::BaseEnvironment(), "", 60);
+  return {r.out, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
+}  // namespace
+
+// The client's side of the time limit, with stand-in workers: one that
+// hangs is killed at the limit (and a few seconds of grace) and reported as
+// stopped there; one that asks to name its fax before the limit is given
+// the go-ahead and waited for, however long the naming then takes, so its
+// delivery is never answered as a failure. Each worker runs detached, in a
+// session and process group of its own.
+TEST(WinFax, TheClientStopsAHungWorkerAtTheLimitButNeverOneThatNames) {
+  ConfigureService("/usr/bin/gs", 1);
+  const std::string dir = FreshDir();
+  const std::string sleeper = kivotest::CopyInto("/bin/sleep", dir);
+  const EndsProcessesNaming leftovers(sleeper);
+  const std::string doc = dir + "/doc.tif";
+  WriteFaxTiff(doc, {{100, 100, 300, 300}});
+  const std::string hung = FreshDir("hung"), slow = FreshDir("slow");
+  // Fields 5 and 6 of its stat line: its process group and session.
+  auto notesSession = [](const std::string& folder) {
+    return "#!/bin/sh\ncut -d' ' -f5,6 /proc/$$/stat > '" + folder + "/session'\n";
+  };
+  InstallStandInWorker(hung, notesSession(hung) + "exec " + sleeper + " 304\n");
+  InstallStandInWorker(slow, notesSession(slow) + "sleep 4\necho ready >&3\nread answer <&3\n"
+                             "[ \"$answer\" = go ] || exit 1\nsleep 4\ncp '" + doc + "' '" + slow +
+                                 "/fax.tif'\necho delivered >&3\n");
+  StandInRun hangs, names;
+  std::thread hangsRun([&] { hangs = SendThroughStandIn(hung, doc, hung + "/fax.tif"); });
+  names = SendThroughStandIn(slow, doc, slow + "/fax.tif");
+  hangsRun.join();
+
+  EXPECT_EQ(hangs.printed, "send failed " + std::to_string(ERROR_TIMEOUT) + "\n");
+  EXPECT_GT(hangs.seconds, 5.5);
+  EXPECT_LT(hangs.seconds, 9.0);
+  EXPECT_EQ(ProcessesWith(sleeper + " 304"), std::vector<int>{}) << "the hung worker was left running";
+  EXPECT_FALSE(PathExists(hung + "/fax.tif"));
+
+  EXPECT_EQ(names.printed, "sent\n");
+  EXPECT_GT(names.seconds, 7.5);
+  EXPECT_TRUE(ReadFile(slow + "/fax.tif") == ReadFile(doc)) << "not delivered";
+
+  for (const std::string& folder : {hung, slow}) {
+    int group = 0, session = 0;
+    ASSERT_EQ(sscanf(ReadFile(folder + "/session").c_str(), "%d %d", &group, &session), 2) << folder;
+    EXPECT_NE(session, getsid(0)) << folder << ": the worker shares the caller's session";
+    EXPECT_NE(group, getpgrp()) << folder << ": the worker shares the caller's process group";
+  }
+}
+
+namespace {
+
+// The render worker started on a spool holding `document`, with the test as
+// its client: the other end of its channel and the spool's lock on their
+// agreed descriptors, as the client hands them over.
+struct WorkerAtHand {
+  pid_t pid = -1;
+  int channel = -1;
+};
+
+WorkerAtHand StartWorkerAtHand(const std::string& document, const char* type, const std::string& recipient) {
+  WorkerAtHand w;
+  const std::string spool = FreshDir("spool");
+  WriteFile(spool + "/document", ReadFile(document));
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return w;
+  const int lock = open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  flock(lock, LOCK_EX);
+  std::vector<std::string> env = kivotest::BaseEnvironment();
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (getenv(name)) env.push_back(std::string(name) + "=" + getenv(name));
+  std::vector<std::string> args = {kivotest::BinDir() + "/faxrender", spool, type, recipient};
+  std::vector<char*> argv = PlatformFaxCStrings(args), envp = PlatformFaxCStrings(env);
+  fflush(nullptr);
+  w.pid = fork();
+  if (w.pid == 0) {
+    if (dup2(ends[1], PLATFORM_FAX_VERDICT_FD) < 0 || dup2(lock, PLATFORM_FAX_SPOOL_LOCK_FD) < 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  close(lock);
+  w.channel = ends[0];
+  return w;
+}
+
+// Waits for the worker's end; its exit status, or -1 when it is not over
+// within `ms`.
+int WorkerEnd(pid_t pid, int ms) {
+  for (int waited = 0; waited <= ms; waited += 10) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+}  // namespace
+
+// The worker names its fax only once the client says go: a client that has
+// gone by then gets nothing named, and the worker ends at once.
+TEST(WinFax, TheWorkerNamesItsFaxOnlyOnTheClientsGoAhead) {
+  ConfigureService("/usr/bin/gs", 30);
+  const std::string dir = FreshDir();
+  const std::string doc = dir + "/doc.tif";
+  WriteFaxTiff(doc, {{100, 100, 300, 300}});
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the client answers" : "the client is gone");
+    const std::string dest = dir + (answers ? "/answered.tif" : "/gone.tif");
+    const WorkerAtHand worker = StartWorkerAtHand(doc, "tiff", dest);
+    ASSERT_GT(worker.pid, 0);
+    std::string line;
+    bool closed = false;
+    ASSERT_TRUE(PlatformFaxReadVerdict(worker.channel, GetTickCount64() + 30000, &line, &closed));
+    EXPECT_EQ(PlatformFaxParseLine(line, nullptr, nullptr), PLATFORM_FAX_LINE_ASKS_TO_NAME) << line;
+    EXPECT_FALSE(PathExists(dest)) << "named before the go-ahead";
+    if (answers) {
+      ASSERT_TRUE(PlatformFaxGiveGoAhead(worker.channel));
+      ASSERT_TRUE(PlatformFaxReadVerdict(worker.channel, GetTickCount64() + 30000, &line, &closed));
+      EXPECT_EQ(PlatformFaxParseLine(line, nullptr, nullptr), PLATFORM_FAX_LINE_DELIVERED) << line;
+    }
+    close(worker.channel);
+    EXPECT_EQ(WorkerEnd(worker.pid, 2000), answers ? 0 : 1);
+    EXPECT_EQ(PathExists(dest), answers);
+    if (answers) {
+      EXPECT_EQ(ReadFile(dest), ReadFile(doc));
+    }
+    // Nothing of the worker's beside either.
+    EXPECT_EQ(kivotest::ListDir(dir), (std::vector<std::string>{"answered.tif", "doc.tif"}));
+  }
 }
 
 // One run of the renderer counts a PDF's pages and draws them; the count
@@ -382,6 +668,42 @@ TEST(WinFax, APdfIsCountedAndRenderedInOneRun) {
     EXPECT_EQ(ReadFile(runs), "run\n");
     EXPECT_EQ(PathExists(output) ? PlatformFaxCountTiffPages(output.c_str()) : 0, c.pages);
     EXPECT_FALSE(PathExists(answers));
+  }
+}
+
+// A render that fails says why with the renderer's words, from its
+// standard output and error alike, and one that ran out of memory says so.
+TEST(WinFax, AFailedRenderCarriesTheRenderersWords) {
+  const std::string dir = FreshDir();
+  WriteFile(dir + "/one.pdf", MakePdf({{1, 1, 1}}));
+  const struct {
+    const char* script;
+    DWORD code;
+    const char* reason;
+  } cases[] = {
+      {"echo 'Error: /VMerror in --dict--'\necho 'Unrecoverable error, exit code 1' >&2\nexit 1\n",
+       ERROR_NOT_ENOUGH_MEMORY,
+       "ran out of memory (memlimit= 1024 MiB): Error: /VMerror in --dict-- Unrecoverable error, exit code 1"},
+      {"echo 'Error: /undefined in nosuchcommand' >&2\nexit 1\n", ERROR_GEN_FAILURE,
+       "failed (exit code 1) before it counted the PDF's pages (damaged, protected by a password, or no room "
+       "to work): Error: /undefined in nosuchcommand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string failing = dir + "/gs-failing";
+    WriteFile(failing, std::string("#!/bin/sh\n") + c.script);
+    chmod(failing.c_str(), 0755);
+    ConfigureService(failing, 30);
+    PlatformFaxSettings settings;
+    ASSERT_EQ(PlatformFaxReadSettings(&settings, nullptr, 0), 1);
+    const PlatformFaxRun run = {GetTickCount64() + 30000, -1, -1, nullptr};
+    const std::string document = dir + "/one.pdf", output = dir + "/out.tif", answers = dir + "/answers";
+    const PlatformFaxRenderJob job = {&settings, PLATFORM_FAX_DOC_PDF, document.c_str(), output.c_str(),
+                                      answers.c_str(), 600, 842, 204, 196, 0, &run};
+    PlatformFaxRendered outcome;
+    EXPECT_EQ(PlatformFaxRenderPages(&job, &outcome), 0);
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_NE(std::string(outcome.reason).find(c.reason), std::string::npos) << outcome.reason;
   }
 }
 

@@ -14,7 +14,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -281,6 +283,33 @@ TEST(ReportEventA, APipeThatDoesNotTakeTheEntryLeavesItToStandardError) {
       {"pipe-whose-reader-went", pipe, [&] { close(reader); }, nullptr, true},
   };
   for (const Channel& c : channels) ExpectDelivered(c, Deliver(c));
+}
+
+// A pipe takes a write of up to PIPE_BUF bytes whole, so the entries of
+// several writers never mix: an entry too long for that becomes one line of
+// at most PIPE_BUF bytes, its text's start kept. A file takes it whole.
+TEST(ReportEventA, AnEntryTooLongForOnePipeWriteIsCutToOneLine) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const std::string text = "why it failed: " + std::string(3 * PIPE_BUF, 'x');
+  LPCSTR strings[1] = {text.c_str()};
+  const std::string path = FreshDir() + "/events.txt";
+  for (const std::string& where : {"/proc/self/fd/" + std::to_string(ends[1]), path}) {
+    SCOPED_TRACE(where);
+    const EventFile file(where);
+    HANDLE source = RegisterEventSourceA(nullptr, "KIVOBOX");
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr));
+    DeregisterEventSource(source);
+  }
+  const std::string line = ReadAvailable(ends[0]);
+  EXPECT_LE(line.size(), static_cast<size_t>(PIPE_BUF));
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_NE(line.find("why it failed: xxx"), std::string::npos) << line.substr(0, 200);
+  EXPECT_NE(kivotest::ReadFile(path).find(text + "\n"), std::string::npos);
+  close(ends[0]);
+  close(ends[1]);
 }
 
 // Without KIVO_EVENTLOG_FILE the entry goes to syslog when a socket at

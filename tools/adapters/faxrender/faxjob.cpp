@@ -1,7 +1,9 @@
 // The render worker's one job and its verdict. The worker is a process of
-// one job and one thread, so the first failure is plain process state.
+// one job, and its work one thread, so the first failure is plain process
+// state; only the flag that the client is gone comes from another thread.
 #include "faxjob.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -12,6 +14,7 @@ namespace {
 
 char g_reason[512] = "";
 DWORD g_code = ERROR_SUCCESS;
+std::atomic<bool> g_abandoned{false};
 
 }  // namespace
 
@@ -30,3 +33,5 @@ void FaxJobFail(DWORD code, const char* format, ...) {
 bool FaxJobFailed() { return g_code != ERROR_SUCCESS; }
 DWORD FaxJobCode() { return g_code; }
 const char* FaxJobReason() { return g_reason; }
+void FaxJobAbandon() { g_abandoned.store(true); }
+bool FaxJobAbandoned() { return g_abandoned.load(); }

@@ -15,3 +15,8 @@ void FaxJobFail(DWORD code, const char* format, ...) __attribute__((format(print
 bool FaxJobFailed();
 DWORD FaxJobCode();
 const char* FaxJobReason();
+
+// The job's client is gone: nobody waits for the fax any more. Set once, by
+// the thread that watches the client; the work stops at its next look.
+void FaxJobAbandon();
+bool FaxJobAbandoned();

@@ -35,9 +35,15 @@ constexpr uint32_t kNormalFaxPageMaxRows = kFaxPageMaxRows / 2;
 // Directories a document may hold besides its pages (thumbnails, masks).
 constexpr size_t kMaxDirectories = 0xFFFF;
 
-bool PastDeadline(uint64_t deadlineMs) { return GetTickCount64() > deadlineMs; }
+// Past the job's time, or nobody waits for it any more.
+bool PastDeadline(uint64_t deadlineMs) { return GetTickCount64() > deadlineMs || FaxJobAbandoned(); }
 
-void FailTooSlow() { FaxJobFail(ERROR_TIMEOUT, "the TIFF was not rendered within the time limit"); }
+void FailTooSlow() {
+  if (FaxJobAbandoned())
+    FaxJobFail(ERROR_OPERATION_ABORTED, "the TIFF's rendering was stopped: the client is gone");
+  else
+    FaxJobFail(ERROR_TIMEOUT, "the TIFF was not rendered within the time limit");
+}
 
 // ---------------------------------------------------------------------------
 // Survey

@@ -5,15 +5,19 @@
 // Group 4 TIFF at fax resolution; a TIFF whose every page is a fax page
 // already is delivered as it is, any other TIFF is rendered here into fax
 // pages the same way. A render counts only with every page of the
-// document, and the service's time limit bounds the whole job. What went
-// wrong goes to the worker's log and, through the client, to the event log;
-// a failed job delivers nothing.
+// document, and the service's time limit bounds the whole job. The job ends
+// with its client: once the client is gone the renderer is stopped, the
+// worker's own rendering stops at its next page, and nothing is delivered.
+// What went wrong goes to the worker's log and, through the client, to the
+// event log; a failed job delivers nothing.
 //
 //   faxrender <spool folder> <pdf|ps|tiff> <recipient path>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "faxjob.h"
 #include "faxpages.h"
@@ -22,11 +26,15 @@
 #include "winerror.h"
 #include "winfax.h"
 #include "winoutput.h"
+#include "winprocess.h"
 #include "wintime.h"
 
 namespace {
 
 std::string g_spool;
+
+// How long the worker has to wind up by itself once its client is gone.
+constexpr auto kWindUp = std::chrono::seconds(1);
 
 // The system's text of an error code.
 std::string ErrorText(DWORD code) {
@@ -36,6 +44,17 @@ std::string ErrorText(DWORD code) {
 
 void NoteRendererPid(int pid) {
   PlatformFaxWritePid((g_spool + "/renderer.pid").c_str(), pid);
+}
+
+// Called on the watcher's thread once the client is gone: the work stops at
+// its next look (a renderer's run is cancelled by the watcher itself), and
+// a worker still busy after a moment (inside one huge page) is ended, so no
+// process of the job outlives its client for long. A folder it leaves goes
+// with the next job's sweep.
+void ClientGone() {
+  FaxJobAbandon();
+  std::this_thread::sleep_for(kWindUp);
+  _exit(1);
 }
 
 // Renders a PDF or PostScript document through the service's one
@@ -85,10 +104,12 @@ std::string FaxPagesOfTiff(const std::string& document, uint64_t deadlineMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  PlatformOpenStandardStreams();
   PlatformFaxTakeJobDescriptors();
   PlatformIgnoreFileSizeSignal();
   // A client that gave up must not cost the worker its cleanup.
   signal(SIGPIPE, SIG_IGN);
+  const int clientGone = PlatformFaxWatchClient(ClientGone);
   if (argc != 4) {
     fprintf(stderr, "usage: %s <spool folder> <pdf|ps|tiff> <recipient path>\n", argv[0]);
     PlatformFaxSendVerdict(ERROR_INVALID_PARAMETER, "the render worker was started wrongly");
@@ -108,7 +129,9 @@ int main(int argc, char** argv) {
   } else {
     // The time limit bounds the whole job, its delivery included.
     const uint64_t deadline = GetTickCount64() + uint64_t(settings.timeLimitSec) * 1000u;
-    const PlatformFaxRun run = {deadline, -1, PLATFORM_FAX_SPOOL_LOCK_FD, NoteRendererPid};
+    PlatformFaxRun run = {deadline, -1, PLATFORM_FAX_SPOOL_LOCK_FD, NoteRendererPid};
+    run.cancelFd = clientGone;
+    run.memoryLimitMiB = settings.memoryLimitMiB;
     const std::string tiff = type == PLATFORM_FAX_DOC_TIFF ? FaxPagesOfTiff(document, deadline)
                                                           : Render(settings, type, document, run);
     if (!tiff.empty() && !PlatformFaxDeliver(tiff.c_str(), recipient, deadline)) {
@@ -116,6 +139,8 @@ int main(int argc, char** argv) {
       if (code == ERROR_TIMEOUT)
         FaxJobFail(code, "not delivered at <%s>: past the time limit of %d s", recipient,
                    settings.timeLimitSec);
+      else if (code == ERROR_OPERATION_ABORTED)
+        FaxJobFail(code, "not delivered at <%s>: the client is gone", recipient);
       else
         FaxJobFail(code, "can't deliver the fax at <%s>: %s", recipient, ErrorText(code).c_str());
     }

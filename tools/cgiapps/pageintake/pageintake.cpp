@@ -15,6 +15,7 @@
 #include "winfax.h"
 #include "winfile.h"
 #include "winoutput.h"
+#include "winprocess.h"
 #include "wintime.h"
 
 int CgiWriteErrorPage(const char* message);
@@ -202,6 +203,7 @@ int main(int argc, char** argv, char** envp) {
   (void)argc;
   (void)argv;
   (void)envp;
+  PlatformOpenStandardStreams();
   PlatformIgnoreFileSizeSignal();
   DrainInput();
 

@@ -1,13 +1,16 @@
 // Delivery of a rendered fax at the recipient path: through the output
 // routine, so the file has no name until it is whole and stamped with its
 // time of delivery, and never once the job's time is up, since its caller
-// has given up on it by then.
+// has given up on it by then. In the render worker the client is asked for
+// the go-ahead once only the naming is left: a client that has gone, or
+// has given up, gets nothing named.
 #include "faxdelivery.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "faxverdict.h"
 #include "winerror.h"
 #include "winoutput.h"
 #include "wintime.h"
@@ -37,10 +40,22 @@ int PlatformFaxDeliver(const char* source, const char* dest, uint64_t deadlineMs
     PlatformSetLastErrorFromErrno(err, dest);
     return 0;
   }
+  // On disk before the question, so that the answer waits for no sync.
+  if (fdatasync(PlatformOutputDescriptor(out)) != 0) {
+    const int syncError = errno;
+    PlatformOutputAbandon(out);
+    PlatformSetLastErrorFromErrno(syncError, dest);
+    return 0;
+  }
   // Past the job's time its caller has given up on it: nothing may appear.
   if (deadlineMs != 0 && GetTickCount64() > deadlineMs) {
     PlatformOutputAbandon(out);
     SetLastError(ERROR_TIMEOUT);
+    return 0;
+  }
+  if (!PlatformFaxAskToName()) {
+    PlatformOutputAbandon(out);
+    SetLastError(ERROR_OPERATION_ABORTED);
     return 0;
   }
   if (!PlatformOutputCommit(out)) return 0;

@@ -8,6 +8,9 @@
 // synced, stamped with the time of delivery and only then named dest, so a
 // kill at any moment leaves nothing beside it and a reader judging dest by
 // its time sees when it arrived. Past deadlineMs (a tick; 0: none) it is not
-// named at all, and the result is 0 with ERROR_TIMEOUT. 1 on success; 0 with
-// the last error set, leaving dest as it was.
+// named at all, and the result is 0 with ERROR_TIMEOUT. In the render worker
+// the client's go-ahead is asked for (PlatformFaxAskToName) once the file is
+// on disk; without it nothing is named, and the result is 0 with
+// ERROR_OPERATION_ABORTED. 1 on success; 0 with the last error set, leaving
+// dest as it was.
 int PlatformFaxDeliver(const char* source, const char* dest, uint64_t deadlineMs);

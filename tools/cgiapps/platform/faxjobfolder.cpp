@@ -120,8 +120,12 @@ int PlatformFaxRemoveSpool(const char* folder) { return PlatformRunFolderRemove(
 
 int PlatformFaxWritePid(const char* path, int pid) {
   if (!path || pid <= 0) return 0;
-  if (!PlatformFaxWritePidFile(path, pid)) {
-    PlatformSetLastErrorFromErrno(errno, path);
+  const std::string aside = std::string(path) + ".new";
+  unlink(aside.c_str());
+  if (!PlatformFaxWritePidFile(aside.c_str(), pid) || rename(aside.c_str(), path) != 0) {
+    const int err = errno;
+    unlink(aside.c_str());
+    PlatformSetLastErrorFromErrno(err, path);
     return 0;
   }
   return 1;

@@ -18,12 +18,13 @@ int PlatformFaxMakeSpool(char* folder, size_t size, int* lockFd);
 // Removes a spool folder with the plain files in it. 1 on success.
 int PlatformFaxRemoveSpool(const char* folder);
 
-// Writes pid into the file, created exclusively (the spool's records of
-// which processes work on a job). 1 on success.
+// Puts pid into the file, replacing what it held: written beside it and
+// renamed onto it, so a reader finds the last pid written whole (the
+// spool's record of which renderer works on a job now). 1 on success.
 int PlatformFaxWritePid(const char* path, int pid);
 
-// The same for a freshly forked child: async-signal-safe, errno set on
-// failure.
+// Writes pid into the file, created exclusively, in a freshly forked child:
+// async-signal-safe, errno set on failure (the worker's record).
 bool PlatformFaxWritePidFile(const char* path, long pid);
 
 // Opens a document for reading and learns its type from its first bytes

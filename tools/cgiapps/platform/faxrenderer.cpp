@@ -172,6 +172,14 @@ int ReadPageCount(const char* answers) {
   return static_cast<int>(n);
 }
 
+// Whether the renderer's words say it ran out of memory: Ghostscript's
+// VMerror, or the C library's and shells' texts.
+bool SaysOutOfMemory(const char* said) {
+  for (const char* sign : {"VMerror", "ut of memory", "Cannot allocate memory", "memory exhausted"})
+    if (strstr(said, sign)) return true;
+  return false;
+}
+
 int Fail(PlatformFaxRendered* outcome, int result, DWORD code, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 int Fail(PlatformFaxRendered* outcome, int result, DWORD code, const char* format, ...) {
@@ -252,23 +260,40 @@ int PlatformFaxRenderPages(const PlatformFaxRenderJob* job, PlatformFaxRendered*
     return Fail(outcome, PLATFORM_FAX_RENDER_NO_SPOOL, code, "can't make <%s>", job->answers);
   }
   close(answers);
-  const int rc = PlatformFaxRender(job);
+  // What the renderer says goes into the reason of a failure.
+  PlatformFaxRun run = *job->run;
+  char said[320] = "";
+  if (!run.messages) {
+    run.messages = said;
+    run.messagesSize = sizeof said;
+  }
+  PlatformFaxRenderJob ran = *job;
+  ran.run = &run;
+  const int rc = PlatformFaxRender(&ran);
   const DWORD runError = GetLastError();
   const int documentPages = job->type == PLATFORM_FAX_DOC_PDF ? ReadPageCount(job->answers) : -1;
   unlink(job->answers);
   const char* renderer = job->settings ? job->settings->renderer : "";
+  const std::string words = run.messages[0] ? std::string(": ") + run.messages : "";
   if (rc == -1 && runError == ERROR_INVALID_PARAMETER)
     return Fail(outcome, PLATFORM_FAX_RENDER_BAD_ARGUMENTS, runError, "the render was asked wrongly");
   if (rc == -1)
-    return Fail(outcome, PLATFORM_FAX_RENDER_NOT_STARTED, runError, "rendering: can't start %s (error %lu)",
-                renderer, static_cast<unsigned long>(runError));
+    return Fail(outcome, PLATFORM_FAX_RENDER_NOT_STARTED, runError, "rendering: can't start %s: %s", renderer,
+                PlatformErrorText(runError).c_str());
+  if (rc == -4)
+    return Fail(outcome, PLATFORM_FAX_RENDER_FAILED, ERROR_OPERATION_ABORTED,
+                "rendering: %s was stopped: the client is gone", renderer);
   if (rc == -2)
     return Fail(outcome, PLATFORM_FAX_RENDER_TIMED_OUT, ERROR_TIMEOUT,
                 "rendering: %s ran past the time limit of %d s and was stopped", renderer,
                 job->settings->timeLimitSec);
+  if (rc != 0 && SaysOutOfMemory(run.messages))
+    return Fail(outcome, PLATFORM_FAX_RENDER_FAILED, ERROR_NOT_ENOUGH_MEMORY,
+                "rendering: %s ran out of memory (memlimit= %u MiB)%s", renderer, run.memoryLimitMiB,
+                words.c_str());
   if (rc == -3)
-    return Fail(outcome, PLATFORM_FAX_RENDER_FAILED, ERROR_GEN_FAILURE, "rendering: %s was ended by a signal",
-                renderer);
+    return Fail(outcome, PLATFORM_FAX_RENDER_FAILED, ERROR_GEN_FAILURE, "rendering: %s was ended by a signal%s",
+                renderer, words.c_str());
   if (job->type == PLATFORM_FAX_DOC_PDF) {
     // Without a count the renderer could not read the document, or could
     // not even say so for want of room.
@@ -278,16 +303,16 @@ int PlatformFaxRenderPages(const PlatformFaxRenderJob* job, PlatformFaxRendered*
     if (documentPages < 1)
       return Fail(outcome, PLATFORM_FAX_RENDER_UNREADABLE, ERROR_GEN_FAILURE,
                   "rendering: %s failed (exit code %d) before it counted the PDF's pages (damaged, "
-                  "protected by a password, or no room to work)",
-                  renderer, rc);
+                  "protected by a password, or no room to work)%s",
+                  renderer, rc, words.c_str());
     if (job->maxPages > 0 && documentPages > job->maxPages)
       return Fail(outcome, PLATFORM_FAX_RENDER_TOO_MANY_PAGES, ERROR_NOT_ENOUGH_MEMORY,
                   "the PDF has %d pages, more than the page memory holds (%d)", documentPages,
                   job->maxPages);
   }
   if (rc != 0)
-    return Fail(outcome, PLATFORM_FAX_RENDER_FAILED, ERROR_GEN_FAILURE, "rendering: %s failed (exit code %d)",
-                renderer, rc);
+    return Fail(outcome, PLATFORM_FAX_RENDER_FAILED, ERROR_GEN_FAILURE, "rendering: %s failed (exit code %d)%s",
+                renderer, rc, words.c_str());
   const int rendered = PlatformFaxCountTiffPages(job->output);
   if (rendered < 1)
     return Fail(outcome, PLATFORM_FAX_RENDER_NO_PAGES, ERROR_GEN_FAILURE,
@@ -337,8 +362,9 @@ int PlatformFaxRenderDocument(const char* document, int requiredType, const char
   const std::string copy = spool + "/document";
   const std::string rendered = spool + "/render.tif";
   const std::string answers = spool + "/answers";
-  const PlatformFaxRun run = {GetTickCount64() + static_cast<uint64_t>(settings.timeLimitSec) * 1000u,
-                              -1, lock, nullptr};
+  PlatformFaxRun run = {GetTickCount64() + static_cast<uint64_t>(settings.timeLimitSec) * 1000u,
+                        -1, lock, nullptr};
+  run.memoryLimitMiB = settings.memoryLimitMiB;
   // A4, whatever size the document's pages have.
   const PlatformFaxRenderJob job = {&settings,
                                     type,

@@ -5,6 +5,7 @@
 // is judged on its opened file as wintrust.h says.
 #include "faxsettings.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,16 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
+}
+
+// A value that is a whole number from min to max and nothing else.
+bool WholeNumberIn(const std::string& value, long min, long max, long* number) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || errno != 0 || v < min || v > max) return false;
+  *number = v;
+  return true;
 }
 
 std::string ConfigPath() {
@@ -64,6 +75,7 @@ int PlatformFaxReadSettings(PlatformFaxSettings* settings, char* reason, size_t 
   }
   snprintf(settings->renderer, sizeof settings->renderer, "%s", PLATFORM_FAX_DEFAULT_RENDERER);
   settings->timeLimitSec = PLATFORM_FAX_DEFAULT_TIME_LIMIT;
+  settings->memoryLimitMiB = PLATFORM_FAX_DEFAULT_MEMORY_LIMIT;
   // Every failure is reported to the event log, unless the trust check
   // reported it already.
   auto fail = [&](DWORD code, const std::string& why, bool reported) {
@@ -110,12 +122,17 @@ int PlatformFaxReadSettings(PlatformFaxSettings* settings, char* reason, size_t 
         else
           bad = "the renderer must be an absolute path";
       } else if (name == "timelimit") {
-        char* endp = nullptr;
-        long v = strtol(value.c_str(), &endp, 10);
-        if (!value.empty() && *endp == '\0' && v >= 1 && v <= 3600)
+        long v = 0;
+        if (WholeNumberIn(value, 1, 3600, &v))
           settings->timeLimitSec = static_cast<int>(v);
         else
           bad = "the time limit must be 1 to 3600 seconds";
+      } else if (name == "memlimit") {
+        long v = 0;
+        if (WholeNumberIn(value, 64, 1048576, &v))
+          settings->memoryLimitMiB = static_cast<unsigned>(v);
+        else
+          bad = "the memory limit must be 64 to 1048576 MiB";
       } else {
         bad = "unknown setting";
       }

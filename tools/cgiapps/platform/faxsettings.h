@@ -15,13 +15,19 @@
 #define PLATFORM_FAX_CONFIG_NAME "KIVOBOX/faxservice.conf"
 #define PLATFORM_FAX_DEFAULT_RENDERER "/usr/bin/gs"
 #define PLATFORM_FAX_DEFAULT_TIME_LIMIT 60
+// The renderer's address space in MiB: far more than any fax document needs
+// (Ghostscript renders a page of A4 at fax resolution in a few dozen), so
+// only a document built to eat memory meets it.
+#define PLATFORM_FAX_DEFAULT_MEMORY_LIMIT 1024
 
 // The service's settings. The configuration file holds lines "name=value":
-// renderer (an absolute path) and timelimit (seconds, 1 .. 3600); "#" begins
-// a comment line. A missing file gives the defaults.
+// renderer (an absolute path), timelimit (seconds, 1 .. 3600) and memlimit
+// (MiB, 64 .. 1048576); "#" begins a comment line. A missing file gives the
+// defaults.
 struct PlatformFaxSettings {
   char renderer[MAX_PATH];
   int timeLimitSec;
+  unsigned memoryLimitMiB;
 };
 
 // Reads the settings. The file must be trusted as settings (wintrust.h), and

@@ -219,3 +219,10 @@ DWORD PlatformSetLastErrorFromErrno(int err, const char* path) {
   SetLastError(code);
   return code;
 }
+
+std::string PlatformErrorText(DWORD code) {
+  char text[256];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, text, sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) --n;
+  return n > 0 ? std::string(text, n) : "error " + std::to_string(code);
+}

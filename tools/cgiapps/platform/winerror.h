@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 #include "wintypes.h"
 
@@ -115,3 +116,7 @@ DWORD PlatformErrorFromErrno(int err);
 // path, ENOENT becomes ERROR_PATH_NOT_FOUND when a folder on the way is
 // missing, as the system tells the two apart.
 DWORD PlatformSetLastErrorFromErrno(int err, const char* path = nullptr);
+
+// The system's text of a code, without its line end and full stop, for
+// reasons written into logs ("error <n>" for a code without one).
+std::string PlatformErrorText(DWORD code);

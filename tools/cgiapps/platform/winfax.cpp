@@ -3,9 +3,10 @@
 // document (faxjobfolder.h); the client starts the render worker on it
 // detached (own session, standard streams on /dev/null, so a web server
 // waiting for the end of our output pipe is not held up) and waits on the
-// verdict channel (faxverdict.h) for the worker's verdict, bounded by the
-// service's time limit. Why the service cannot be used, or why a job failed,
-// goes to the event log, the one report a caller that may not log
+// channel (faxverdict.h) for the worker's verdict, bounded by the service's
+// time limit; the worker in turn watches the channel and gives up its job
+// once the client is gone. Why the service cannot be used, or why a job
+// failed, goes to the event log, the one report a caller that may not log
 // (pageintake) leaves behind.
 #include "winfax.h"
 
@@ -110,14 +111,14 @@ constexpr int kStartError = 2;
 
 // Starts the worker detached: a child starts a new session and forks the
 // worker, which records its pid in the spool before it runs the program
-// judged at the connection, with the verdict pipe and the spool's lock on
-// their agreed descriptors; the child ends at once, so the worker belongs to
-// no process of the caller. A close-on-exec pipe tells the worker's pid and
-// whether the program could be run. 0 with the worker's pid and the read end
-// of its verdict pipe; otherwise the code.
+// judged at the connection, with its end of the channel and the spool's
+// lock on their agreed descriptors; the child ends at once, so the worker
+// belongs to no process of the caller. A close-on-exec pipe tells the
+// worker's pid and whether the program could be run. 0 with the worker's
+// pid and the client's end of the channel; otherwise the code.
 DWORD StartWorker(const std::string& worker, int workerFd, const std::string& spool, int lockFd,
                   const char* type, const std::string& recipient, pid_t* workerPid,
-                  int* verdictFd) {
+                  int* channelFd) {
   std::vector<std::string> args = {worker, spool, type, recipient};
   std::vector<std::string> env = WorkerEnvironment();
   std::vector<char*> argv = PlatformFaxCStrings(args);
@@ -125,10 +126,9 @@ DWORD StartWorker(const std::string& worker, int workerFd, const std::string& sp
   std::string pidFile = spool + "/worker.pid";
 
   int status[2];
-  int verdict[2];
+  int channel[2];
   if (pipe2(status, O_CLOEXEC) != 0) return PlatformErrorFromErrno(errno);
-  if (pipe2(verdict, O_CLOEXEC) != 0) {
-    const int err = errno;
+  if (const int err = PlatformFaxMakeChannel(channel)) {
     close(status[0]);
     close(status[1]);
     return PlatformErrorFromErrno(err);
@@ -136,31 +136,39 @@ DWORD StartWorker(const std::string& worker, int workerFd, const std::string& sp
   pid_t child = fork();
   if (child < 0) {
     int err = errno;
-    for (int fd : {status[0], status[1], verdict[0], verdict[1]}) close(fd);
+    for (int fd : {status[0], status[1], channel[0], channel[1]}) close(fd);
     return PlatformErrorFromErrno(err);
   }
   if (child == 0) {
+    // Every descriptor needed goes above the standard ones (and the two
+    // agreed places) before any of those is touched: a caller started with
+    // a standard stream closed may have any of them there.
+    const int statusHigh = fcntl(status[1], F_DUPFD_CLOEXEC, 10);
+    const int channelHigh = fcntl(channel[1], F_DUPFD_CLOEXEC, 10);
+    const int lockHigh = fcntl(lockFd, F_DUPFD_CLOEXEC, 10);
+    const int programHigh = fcntl(workerFd, F_DUPFD_CLOEXEC, 10);
+    const int moveError = errno;
+    if (statusHigh < 0) _exit(1);  // the client sees no pid
+    if (channelHigh < 0 || lockHigh < 0 || programHigh < 0) {
+      const StartRecord failed = {kStartError, moveError ? moveError : EBADF};
+      (void)!write(statusHigh, &failed, sizeof failed);
+      _exit(1);
+    }
     setsid();
     pid_t grandchild = fork();
     if (grandchild < 0) {
       const StartRecord failed = {kStartError, errno};
-      (void)!write(status[1], &failed, sizeof failed);
+      (void)!write(statusHigh, &failed, sizeof failed);
       _exit(1);
     }
     if (grandchild > 0) {
       const StartRecord started = {kStartPid, static_cast<int>(grandchild)};
-      (void)!write(status[1], &started, sizeof started);
+      (void)!write(statusHigh, &started, sizeof started);
       _exit(0);
     }
     ChildDetachStreams();
-    // Above every descriptor the two places could hold, then into them; the
-    // program too, which may sit in one of the places.
-    const int verdictHigh = fcntl(verdict[1], F_DUPFD_CLOEXEC, 10);
-    const int lockHigh = fcntl(lockFd, F_DUPFD_CLOEXEC, 10);
-    const int programHigh = fcntl(workerFd, F_DUPFD_CLOEXEC, 10);
     int err = 0;
-    if (verdictHigh < 0 || lockHigh < 0 || programHigh < 0 ||
-        !PlaceDescriptor(verdictHigh, PLATFORM_FAX_VERDICT_FD) ||
+    if (!PlaceDescriptor(channelHigh, PLATFORM_FAX_VERDICT_FD) ||
         !PlaceDescriptor(lockHigh, PLATFORM_FAX_SPOOL_LOCK_FD))
       err = errno ? errno : EBADF;
     if (err == 0 && !PlatformFaxWritePidFile(pidFile.c_str(), static_cast<long>(getpid())))
@@ -170,11 +178,11 @@ DWORD StartWorker(const std::string& worker, int workerFd, const std::string& sp
       err = errno;
     }
     const StartRecord failed = {kStartError, err};
-    (void)!write(status[1], &failed, sizeof failed);
+    (void)!write(statusHigh, &failed, sizeof failed);
     _exit(127);
   }
   close(status[1]);
-  close(verdict[1]);
+  close(channel[1]);
   int childStatus = 0;
   while (waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
   }
@@ -190,11 +198,11 @@ DWORD StartWorker(const std::string& worker, int workerFd, const std::string& sp
   }
   close(status[0]);
   if (err != 0 || pid <= 0) {
-    close(verdict[0]);
+    close(channel[0]);
     return PlatformErrorFromErrno(err ? err : ECHILD);
   }
   *workerPid = pid;
-  *verdictFd = verdict[0];
+  *channelFd = channel[0];
   return 0;
 }
 
@@ -207,48 +215,52 @@ void ReportJobFailure(const std::string& recipient, const std::string& why) {
   PlatformReportEvent(EVENTLOG_ERROR_TYPE, ("fax service: job for " + recipient + " failed: " + why).c_str());
 }
 
-// The system's text of a code, without its line end and full stop.
-std::string CodeText(DWORD code) {
-  char text[256];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, text, sizeof text, nullptr);
-  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) --n;
-  return n > 0 ? std::string(text, n) : "error " + std::to_string(code);
-}
-
 // Waits for the worker's verdict on the job for `recipient` and turns it
-// into the result of FaxSendDocumentA. A worker that overruns the time limit
-// is killed: while its verdict pipe is open it is alive, so its pid is still
-// its own; it keeps nothing else of ours open, so the pipe closes with it.
-BOOL AwaitVerdict(pid_t worker, int verdictFd, int timeLimitSec, const std::string& recipient) {
+// into the result of FaxSendDocumentA. Until the worker asks to name its
+// fax, the time limit holds: past it the worker is killed (while its end
+// of the channel is open it is alive, so its pid is still its own; it
+// keeps nothing else of ours open, so the channel closes with it) and
+// nothing is named. Once the go-ahead is given, only the naming is left,
+// and its verdict is waited for whatever the time: a job either delivers
+// and says so, or fails and delivers nothing.
+BOOL AwaitVerdict(pid_t worker, int channel, int timeLimitSec, const std::string& recipient) {
   const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(timeLimitSec) * 1000u + kVerdictGraceMs;
   std::string line;
   bool closed = false;
-  const bool spoke = PlatformFaxReadVerdict(verdictFd, deadline, &line, &closed);
-  if (!spoke && !closed) {
+  bool spoke = false;
+  bool goneAhead = false;
+  for (;;) {
+    spoke = PlatformFaxReadVerdict(channel, goneAhead ? UINT64_MAX : deadline, &line, &closed);
+    if (!spoke || goneAhead ||
+        PlatformFaxParseLine(line, nullptr, nullptr) != PLATFORM_FAX_LINE_ASKS_TO_NAME)
+      break;
+    // A worker gone meanwhile shows as the channel's end at the next read.
+    PlatformFaxGiveGoAhead(channel);
+    goneAhead = true;
+  }
+  // The deadline comes first: the kill closes the channel too.
+  const bool stopped = !spoke && !closed;
+  if (stopped) {
     kill(worker, SIGKILL);
     std::string ignored;
-    PlatformFaxReadVerdict(verdictFd, GetTickCount64() + kVerdictGraceMs, &ignored, &closed);
+    PlatformFaxReadVerdict(channel, GetTickCount64() + kVerdictGraceMs, &ignored, &closed);
   }
-  close(verdictFd);
-  if (spoke && line == "delivered") {
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
-  }
-  std::string why;
+  close(channel);
   DWORD code = ERROR_GEN_FAILURE;
-  if (spoke && line.rfind("failed ", 0) == 0) {
-    char* rest = nullptr;
-    const unsigned long told = strtoul(line.c_str() + 7, &rest, 10);
-    if (told != 0) code = static_cast<DWORD>(told);
-    why = rest && *rest == ' ' ? rest + 1 : "no reason given";
-  } else if (spoke) {
-    why = "an unknown verdict";
-  } else if (closed) {
-    code = ERROR_OPERATION_ABORTED;
-    why = "the render worker ended without a verdict";
-  } else {
+  std::string why;
+  const int kind = spoke ? PlatformFaxParseLine(line, &code, &why) : PLATFORM_FAX_LINE_UNKNOWN;
+  if (stopped) {
     code = ERROR_TIMEOUT;
     why = "stopped at the time limit of " + std::to_string(timeLimitSec) + " s";
+  } else if (kind == PLATFORM_FAX_LINE_DELIVERED) {
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  } else if (spoke && kind != PLATFORM_FAX_LINE_FAILED) {
+    code = ERROR_GEN_FAILURE;
+    why = "an unknown verdict";
+  } else if (!spoke) {
+    code = ERROR_OPERATION_ABORTED;
+    why = "the render worker ended without a verdict";
   }
   // Only a document type without a renderer answers ERROR_INVALID_DATA.
   if (code == ERROR_INVALID_DATA) code = ERROR_GEN_FAILURE;
@@ -396,24 +408,24 @@ BOOL FaxSendDocumentA(HANDLE faxHandle, LPCSTR fileName, PFAX_JOB_PARAMA jobPara
   DWORD code = PlatformFaxSpoolCopy(fd, &spool, &lockFd);
   close(fd);
   if (code != 0) {
-    ReportJobFailure(recipient, "can't copy the document into the temporary folder: " + CodeText(code));
+    ReportJobFailure(recipient, "can't copy the document into the temporary folder: " + PlatformErrorText(code));
     SetLastError(code);
     return FALSE;
   }
   pid_t worker = -1;
-  int verdictFd = -1;
+  int channel = -1;
   code = StartWorker(server->worker, server->workerFd, spool, lockFd,
-                     PlatformFaxDocumentTypeName(type), recipient, &worker, &verdictFd);
+                     PlatformFaxDocumentTypeName(type), recipient, &worker, &channel);
   if (code != 0) {
     PlatformFaxRemoveSpool(spool.c_str());
     close(lockFd);
-    ReportJobFailure(recipient, "can't start the render worker: " + CodeText(code));
+    ReportJobFailure(recipient, "can't start the render worker: " + PlatformErrorText(code));
     SetLastError(code);
     return FALSE;
   }
   // The worker holds the spool's lock from here on.
   close(lockFd);
-  if (!AwaitVerdict(worker, verdictFd, server->settings.timeLimitSec, recipient)) return FALSE;
+  if (!AwaitVerdict(worker, channel, server->settings.timeLimitSec, recipient)) return FALSE;
   const uint32_t job = ((static_cast<uint32_t>(getpid()) & 0x7FFFFu) << 12) |
                        ((g_jobCounter.fetch_add(1) + 1) & 0xFFFu);
   if (faxJobId) *faxJobId = job;

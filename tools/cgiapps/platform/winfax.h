@@ -74,7 +74,11 @@ BOOL FaxCompleteJobParamsA(PFAX_JOB_PARAMA* jobParams, PFAX_COVERPAGE_INFOA* cov
 // bounds the whole job: past it (and a few seconds of grace for the
 // worker's own verdict) the worker is killed, nothing is delivered, and the
 // result is FALSE with ERROR_TIMEOUT; a worker that ends without a verdict
-// gives ERROR_OPERATION_ABORTED.
+// gives ERROR_OPERATION_ABORTED. The worker names the fax at the recipient
+// path only with the go-ahead of this call, given while it waits, after
+// which it waits for the naming whatever the time: TRUE always means
+// delivered, FALSE never. A caller that dies ends its job: the worker
+// stops and delivers nothing.
 BOOL FaxSendDocumentA(HANDLE faxHandle, LPCSTR fileName, PFAX_JOB_PARAMA jobParams,
                       const FAX_COVERPAGE_INFOA* coverInfo, LPDWORD faxJobId);
 

@@ -497,6 +497,22 @@ BOOL ExitWindowsEx(UINT flags, DWORD reason) {
 }
 
 // ---------------------------------------------------------------------------
+// Standard streams
+// ---------------------------------------------------------------------------
+
+void PlatformOpenStandardStreams(void) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: fd itself, since those below are open.
+    const int null = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Command files
 // ---------------------------------------------------------------------------
 

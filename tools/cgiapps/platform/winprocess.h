@@ -117,6 +117,13 @@ BOOL ExitWindowsEx(UINT flags, DWORD reason);
 
 // ---- Linux side ------------------------------------------------------------
 
+// Opens /dev/null on whichever of the standard descriptors 0, 1 and 2 is
+// closed. A program started with one of them closed would otherwise hand
+// that number to the next file it opens, and its answer or a child's
+// standard stream would land in that file. The programs call it first
+// thing.
+void PlatformOpenStandardStreams(void);
+
 // Opens a file of commands to run, for reading in text mode. Whoever can
 // change such a file can run programs as this account, so only a file
 // trusted as code (wintrust.h: regular, owned by root or the installation's

@@ -12,6 +12,7 @@
 #include "winenv.h"
 #include "winfile.h"
 #include "winoutput.h"
+#include "winprocess.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ bool IsRegularFile(const char* path) {
 }  // namespace
 
 int main() {
+  PlatformOpenStandardStreams();
   PlatformIgnoreFileSizeSignal();
   static char file[kPathSize];
   static char dest[kPathSize];

@@ -21,6 +21,7 @@
 #include "winfile.h"
 #include "winlibrary.h"
 #include "winoutput.h"
+#include "winprocess.h"
 #include "winrunfolder.h"
 
 namespace {
@@ -191,6 +192,7 @@ const char* HandleRequest() {
 }  // namespace
 
 int main() {
+  PlatformOpenStandardStreams();
   PlatformIgnoreFileSizeSignal();
   PrintText(HandleRequest());
   if (g_ttsClose) reinterpret_cast<TtsCloseFn>(g_ttsClose)();
