@@ -114,17 +114,20 @@ TEST(TrustedFile, OpenJudgesTheOpenedFileAndReportsRefusals) {
   };
   for (const Case& c : cases) {
     const size_t before = EventFileSize();
-    PlatformTrustRefusal refusal;
-    const int fd = PlatformOpenTrusted(c.path.c_str(), "test file", c.options, &refusal);
-    EXPECT_EQ(fd >= 0, c.error == 0) << c.path;
-    EXPECT_EQ(refusal.refused, !c.why.empty()) << c.path;
-    EXPECT_EQ(std::string(refusal.why), c.why) << c.path;
-    if (fd >= 0) {
-      EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.path;
-      close(fd);
-    } else {
-      EXPECT_EQ(GetLastError(), c.error) << c.path;
-    }
+    // A case a process: a process reports one reason, its first.
+    const int wrong = kivotest::RunInChild([&] {
+      PlatformTrustRefusal refusal;
+      const int fd = PlatformOpenTrusted(c.path.c_str(), "test file", c.options, &refusal);
+      int bits = 0;
+      if ((fd >= 0) != (c.error == 0)) bits |= 1;
+      if (refusal.refused != !c.why.empty()) bits |= 2;
+      if (std::string(refusal.why) != c.why) bits |= 4;
+      if (fd >= 0 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) != FD_CLOEXEC) bits |= 8;
+      if (fd < 0 && GetLastError() != c.error) bits |= 16;
+      return bits;
+    });
+    EXPECT_EQ(wrong, 0) << c.path << " (1 opened or not, 2 refused or not, 4 why, 8 close-on-exec, "
+                                     "16 last error)";
     const std::vector<std::string> reported = EventsSince(EventFile(), before);
     if (c.why.empty()) {
       EXPECT_TRUE(reported.empty()) << c.path;

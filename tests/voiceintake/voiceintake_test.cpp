@@ -459,7 +459,7 @@ TEST(VoiceIntake, WithoutSyslogTheRefusalsReasonIsOnStandardError) {
   ASSERT_EQ(entries.size(), 1u) << r.err;
   EXPECT_EQ(entries[0].source, "KIVOBOX");
   EXPECT_EQ(entries[0].type, "error");
-  EXPECT_EQ(entries[0].user, "S-1-22-1-" + std::to_string(uid));
+  EXPECT_EQ(entries[0].user, "www-data");
   EXPECT_EQ(entries[0].text, "library " + own + " refused: owned by uid " + std::to_string(uid) +
                                  ", neither root nor the installation's owner (uid 0)");
   EXPECT_EQ(v.Calls(), "");
