@@ -6,9 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "../common/eventfile.h"
 #include "faxdoc_fixtures.h"
 #include "testsupport.h"
 
@@ -32,6 +34,8 @@ TEST(PageIntakeSlow, ADeliveryThatNeverTurnsUpEndsInTheTimeoutAnswer) {
   struct stat before;
   ASSERT_EQ(stat(earlier.c_str(), &before), 0);
 
+  const std::string events = Setting("KIVO_EVENTLOG_FILE");
+  const size_t eventsBefore = kivotest::PathExists(events) ? ReadFile(events).size() : 0;
   kivotest::ProgramResult results[2];
   const std::string dests[2] = {nothing, earlier};
   const auto start = std::chrono::steady_clock::now();
@@ -49,6 +53,15 @@ TEST(PageIntakeSlow, ADeliveryThatNeverTurnsUpEndsInTheTimeoutAnswer) {
         << dests[i];
     EXPECT_FALSE(kivotest::PathExists(work + (i == 0 ? "/nothing.sff" : "/earlier.sff")));
   }
+  // Each run told why, once.
+  std::vector<std::string> reasons;
+  for (const auto& e : eventtest::ParseFrom(events, eventsBefore)) reasons.push_back(e.text);
+  std::sort(reasons.begin(), reasons.end());
+  std::vector<std::string> expected;
+  for (const std::string& dest : dests)
+    expected.push_back("the fax service delivered, but no rendered file turned up at " + dest + " within 60 s");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reasons, expected);
   EXPECT_FALSE(kivotest::PathExists(nothing));
   struct stat after;
   ASSERT_EQ(stat(earlier.c_str(), &after), 0);

@@ -8,7 +8,9 @@
 #include "audio.h"
 
 #include <cassert>
+#include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +21,41 @@
 #include "log.h"
 #include "profile.h"
 #include "strutil.h"
+#include "sysutil.h"
+#include "winerror.h"
 #include "winfile.h"
 #include "winoutput.h"
 
 namespace {
+
+// Where a conversion says why it failed: the caller's buffer, or nowhere.
+// Only the first reason is kept, the one closest to the cause.
+struct Reason {
+  char* text;
+  size_t size;
+
+  void Set(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (!text || size == 0 || text[0]) return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, size, format, args);
+    va_end(args);
+  }
+
+  // What failed, with the system's text of the last error: for the calls
+  // of the platform, which set it.
+  void SetFromLastError(const char* what, const char* path) {
+    const DWORD code = GetLastError();
+    char message[256];
+    SysGetErrorText(code, message, sizeof message);
+    Set("%s %s: %s", what, path ? path : "", message[0] ? message : "an unknown error");
+  }
+
+  // What failed, with the C library's text of errno: for stdio's writes.
+  void SetFromErrno(const char* what, const char* path) {
+    Set("%s %s: %s", what, path ? path : "", strerror(errno));
+  }
+};
 
 // Sizes of sources and outputs are held to what a signed 32-bit count can
 // address, as every size of the module's callers is.
@@ -506,37 +539,59 @@ inline bool IsLoud(int16_t sample, int64_t threshold) {
   return threshold < u && u < 65535 - threshold;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// WAV header
-// ---------------------------------------------------------------------------
-
-AudioType WavReadHeader(const char* path, long* dataOffset) {
-  return WavReadSampleRange(path, dataOffset, nullptr);
+// A WAV format tag as a reader knows it.
+const char* FormatName(uint16_t tag) {
+  switch (tag) {
+    case 1: return "PCM";
+    case 3: return "IEEE floats";
+    case 6: return "A-law";
+    case 7: return "mu-law";
+    default: return "another format";
+  }
 }
 
-AudioType WavReadSampleRange(const char* path, long* dataOffset, int64_t* dataBytes) {
+// WavReadSampleRange, with why a file is refused.
+AudioType ReadSampleRange(const char* path, long* dataOffset, int64_t* dataBytes, Reason& why) {
   if (!path) return 0;
   FileCloser in{OpenSource(path)};
-  if (!in.file) return 0;
-  const int64_t fileSize = OpenFileSize(in.file);
-  if (fileSize < 36) return 0;
-  std::unique_ptr<FileWindow> window(new (std::nothrow) FileWindow(in.file));
-  if (!window) return 0;
-  uint8_t h[36];
-  if (!window->ReadAt(0, h, sizeof h)) return 0;
-  if (memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0 || memcmp(h + 12, "fmt ", 4) != 0)
+  if (!in.file) {
+    why.SetFromLastError("cannot open", path);
     return 0;
+  }
+  const int64_t fileSize = OpenFileSize(in.file);
+  if (fileSize < 36) {
+    why.Set("%s is no WAV file: %lld bytes, fewer than a header", path, static_cast<long long>(fileSize));
+    return 0;
+  }
+  std::unique_ptr<FileWindow> window(new (std::nothrow) FileWindow(in.file));
+  if (!window) {
+    why.Set("out of memory reading %s", path);
+    return 0;
+  }
+  uint8_t h[36];
+  if (!window->ReadAt(0, h, sizeof h)) {
+    why.Set("cannot read the header of %s", path);
+    return 0;
+  }
+  if (memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0 || memcmp(h + 12, "fmt ", 4) != 0) {
+    why.Set("%s is no WAV file: it does not begin with RIFF, WAVE and a fmt chunk", path);
+    return 0;
+  }
   const uint32_t formatSize = ReadLe32(h + 16);
-  if (formatSize < 16) return 0;
+  if (formatSize < 16) {
+    why.Set("%s is no WAV file: its fmt chunk has %u bytes, fewer than 16", path, formatSize);
+    return 0;
+  }
 
   // Positions are 64-bit and every step moves forward by at least a chunk
   // header, so no size in the file can turn the walk back or make it loop.
   int64_t pos = 20 + static_cast<int64_t>(formatSize);
   for (;;) {
     uint8_t chunk[8];
-    if (pos + 8 > fileSize || !window->ReadAt(pos, chunk, sizeof chunk)) return 0;
+    if (pos + 8 > fileSize || !window->ReadAt(pos, chunk, sizeof chunk)) {
+      why.Set("%s is no WAV file: it has no data chunk", path);
+      return 0;
+    }
     const int64_t size = ReadLe32(chunk + 4);
     if (memcmp(chunk, "data", 4) == 0) {
       // Editors put LIST or "id3 " chunks behind the data, and an odd size
@@ -548,7 +603,10 @@ AudioType WavReadSampleRange(const char* path, long* dataOffset, int64_t* dataBy
       if (dataBytes) *dataBytes = size == 0 || size > toEnd ? toEnd : size;
       break;
     }
-    if (pos + 8 + size > fileSize) return 0;
+    if (pos + 8 + size > fileSize) {
+      why.Set("%s is no WAV file: a chunk runs past its end", path);
+      return 0;
+    }
     pos += 8 + size + (size & 1);
   }
 
@@ -565,13 +623,40 @@ AudioType WavReadSampleRange(const char* path, long* dataOffset, int64_t* dataBy
   } else if (tag == 7 && channels == 1 && bits == 8) {
     encoding = AUDIO_ENC_ULAW;
   } else {
+    // The extensible format carries the real one as the first two bytes of
+    // its sub-format, 24 bytes into the fmt chunk.
+    uint8_t sub[2];
+    const bool extensible = tag == 0xFFFE && formatSize >= 40 && window->ReadAt(44, sub, sizeof sub);
+    why.Set("%s holds %u-bit %s%s in %u channel(s); taken are 16-bit PCM (mono or stereo), A-law "
+            "and mu-law (mono)",
+            path, bits, FormatName(extensible ? ReadLe16(sub) : tag), extensible ? " (extensible)" : "",
+            channels);
     return 0;
   }
   // A rate of 255 500 Hz or more has no rate byte; it is refused rather than
   // wrapped onto a low rate.
-  const uint64_t rate = (static_cast<uint64_t>(ReadLe32(h + 24)) + 500) / 1000;
-  if (rate > 255) return 0;
+  const uint32_t hertz = ReadLe32(h + 24);
+  const uint64_t rate = (static_cast<uint64_t>(hertz) + 500) / 1000;
+  if (rate > 255) {
+    why.Set("%s is a WAV file at %u Hz; taken are rates below 255500 Hz", path, hertz);
+    return 0;
+  }
   return static_cast<AudioType>(encoding << 8 | rate);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// WAV header
+// ---------------------------------------------------------------------------
+
+AudioType WavReadHeader(const char* path, long* dataOffset) {
+  return WavReadSampleRange(path, dataOffset, nullptr);
+}
+
+AudioType WavReadSampleRange(const char* path, long* dataOffset, int64_t* dataBytes) {
+  Reason none{nullptr, 0};
+  return ReadSampleRange(path, dataOffset, dataBytes, none);
 }
 
 // ---------------------------------------------------------------------------
@@ -580,46 +665,79 @@ AudioType WavReadSampleRange(const char* path, long* dataOffset, int64_t* dataBy
 
 int AudioConvertFile(const char* destPath, AudioType destType, const char* sourcePath,
                      AudioType sourceType) {
+  return AudioConvertFileWhy(destPath, destType, sourcePath, sourceType, nullptr, 0);
+}
+
+int AudioConvertFileWhy(const char* destPath, AudioType destType, const char* sourcePath,
+                        AudioType sourceType, char* whyText, size_t whySize) {
+  if (whyText && whySize > 0) whyText[0] = '\0';
+  Reason why{whyText, whySize};
   long dataOffset = 0;
   int64_t dataBytes = -1;  // a raw source: every byte of the file
   if (sourcePath && (HasWavExtension(sourcePath) || sourceType == 0)) {
-    sourceType = WavReadSampleRange(sourcePath, &dataOffset, &dataBytes);
-    if (sourceType == 0) return 0;
+    sourceType = ReadSampleRange(sourcePath, &dataOffset, &dataBytes, why);
+    if (sourceType == 0) {
+      why.Set("%s is no WAV file", sourcePath);
+      return 0;
+    }
   }
   int srcBytes = 0, unit = 0;
   AudioSampleReader read = AudioGetReader(sourceType, &srcBytes);
   AudioSampleWriter write = AudioGetWriter(destType, &unit);
-  if (!read || !write) return 0;
+  if (!read || !write) {
+    why.Set("no conversion from type 0x%04X to 0x%04X", sourceType, destType);
+    return 0;
+  }
   if (!destPath || !sourcePath) return 1;
   const int srcRate = AudioTypeRate(sourceType);
   const int dstRate = AudioTypeRate(destType);
-  if (srcRate == 0 || dstRate == 0) return 0;
+  if (srcRate == 0 || dstRate == 0) {
+    why.Set("no conversion from type 0x%04X to 0x%04X", sourceType, destType);
+    return 0;
+  }
 
   FileCloser in{OpenSource(sourcePath)};
-  if (!in.file) return 0;
+  if (!in.file) {
+    why.SetFromLastError("cannot open", sourcePath);
+    return 0;
+  }
   const int64_t size = OpenFileSize(in.file);
-  if (size < 0 || size > kMaxFileBytes) return 0;
+  if (size < 0 || size > kMaxFileBytes) {
+    why.Set("%s is larger than 2 GiB or has no size", sourcePath);
+    return 0;
+  }
   // The file may have changed since its header was read; what it holds now
   // bounds the samples.
   int64_t sampleBytes = size - dataOffset;
   if (dataBytes >= 0 && dataBytes < sampleBytes) sampleBytes = dataBytes;
   const int64_t count = sampleBytes / srcBytes;
-  if (count <= 0) return 0;
+  if (count <= 0) {
+    why.Set("%s holds no samples", sourcePath);
+    return 0;
+  }
   // A single sample at a halved rate gives a negative count: an empty
   // stream. An output beyond the size limit is refused before anything is
   // read.
   int64_t outCount = count * dstRate / srcRate - 1;
   if (outCount < 0) outCount = 0;
-  if (outCount * unit + kWavHeaderBytes > kMaxFileBytes) return 0;
+  if (outCount * unit + kWavHeaderBytes > kMaxFileBytes) {
+    why.Set("%s would be larger than 2 GiB", destPath);
+    return 0;
+  }
 
   AudioEnsureTables();
   SampleSource source(in.file, dataOffset, sourceType, srcBytes, count);
   int16_t* block = static_cast<int16_t*>(malloc(kBlockSamples * sizeof(int16_t)));
-  if (!block) return 0;
+  if (!block) {
+    why.Set("out of memory");
+    return 0;
+  }
   MemFree blockGuard{block};
   PeakScaler scaler;
-  if (!scaler.Init(PeakOf(source, block))) return 0;
-  if (!source.Rewind()) return 0;
+  if (!scaler.Init(PeakOf(source, block)) || !source.Rewind()) {
+    why.Set("cannot read the samples of %s", sourcePath);
+    return 0;
+  }
 
   // Runs the second pass: every block decoded, scaled, resampled and handed
   // to the sink. False when the source ends early or a write fails.
@@ -627,13 +745,18 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
     RateChanger changer(srcRate, dstRate, outCount);
     for (;;) {
       const int64_t n = source.Next(block);
-      if (n < 0) return false;
+      if (n < 0) {
+        why.Set("%s ended before its samples did", sourcePath);
+        return false;
+      }
       if (n == 0) break;
       scaler.Apply(block, n);
       changer.Feed(block, n, sink);
     }
     changer.Finish(sink);
-    return sink.Flush();
+    if (sink.Flush()) return true;
+    why.SetFromErrno("cannot write", destPath);
+    return false;
   };
 
   const bool wav = HasWavExtension(destPath);
@@ -641,7 +764,10 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
   if (AudioTypeEncoding(destType) == AUDIO_ENC_MP3) {
     // The encoder takes the whole recording at once.
     uint8_t* pcm = static_cast<uint8_t*>(malloc(static_cast<size_t>(outCount * unit) + 1));
-    if (!pcm) return 0;
+    if (!pcm) {
+      why.Set("out of memory");
+      return 0;
+    }
     MemFree pcmGuard{pcm};
     SampleSink sink(destType, unit);
     if (!sink.ToMemory(pcm) || !convert(sink)) return 0;
@@ -649,7 +775,10 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
     uint8_t* mp3 = AudioEncodeMp3(reinterpret_cast<const int16_t*>(pcm),
                                   static_cast<AudioType>(dstRate | 0x0100),
                                   static_cast<int>(outCount), &bytes);
-    if (!mp3) return 0;
+    if (!mp3) {
+      why.Set("the MP3 encoder failed");
+      return 0;
+    }
     MemFree mp3Guard{mp3};
     free(pcm);
     pcmGuard.block = nullptr;
@@ -657,18 +786,30 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
     const size_t length = static_cast<size_t>(bytes);
     const bool ok = wav ? WriteOutput(destPath, header, sizeof header, mp3, length)
                         : WriteOutput(destPath, mp3, length);
+    if (!ok) why.SetFromLastError("cannot write", destPath);
     return ok ? 1 : 0;
   }
 
   OutputFile out;
-  if (!out.Begin(destPath)) return 0;
+  if (!out.Begin(destPath)) {
+    why.SetFromLastError("cannot write", destPath);
+    return 0;
+  }
   if (wav) {
     BuildWavHeader(header, destType, unit, static_cast<uint32_t>(outCount));
-    if (!out.Write(header, sizeof header)) return 0;
+    if (!out.Write(header, sizeof header)) {
+      why.SetFromErrno("cannot write", destPath);
+      return 0;
+    }
   }
   SampleSink sink(destType, unit);
-  if (!sink.ToFile(&out) || !convert(sink)) return 0;
-  return out.Commit() ? 1 : 0;
+  if (!sink.ToFile(&out) || !convert(sink)) {
+    why.Set("cannot write %s", destPath);
+    return 0;
+  }
+  if (out.Commit()) return 1;
+  why.SetFromLastError("cannot write", destPath);
+  return 0;
 }
 
 uint32_t AudioGetSampleCount(AudioType type, uint32_t byteCount) {

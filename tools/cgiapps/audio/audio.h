@@ -6,6 +6,7 @@
 // existing destination as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec.h"
@@ -33,6 +34,14 @@ AudioType WavReadSampleRange(const char* path, long* dataOffset, int64_t* dataBy
 // when a path is NULL and the pair of types is supported; 0 otherwise.
 int AudioConvertFile(const char* destPath, AudioType destType, const char* sourcePath,
                      AudioType sourceType);
+
+// AudioConvertFile that, when it fails, leaves in whyText (whySize bytes; may
+// be NULL) why, in a short English text for the administrator: the source
+// that cannot be read or is no WAV file this module takes (and what it holds
+// instead), or the destination that cannot be written, with the system's
+// text of the error. Empty after a success.
+int AudioConvertFileWhy(const char* destPath, AudioType destType, const char* sourcePath,
+                        AudioType sourceType, char* whyText, size_t whySize);
 
 // Samples in byteCount bytes of the type.
 uint32_t AudioGetSampleCount(AudioType type, uint32_t byteCount);
