@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace eventtest {
@@ -83,9 +84,8 @@ inline std::vector<Event> Parse(const std::string& file, bool* wellFormed = null
   return events;
 }
 
-// The entries of the file at path from byte `from` on (none when it is
-// missing): those a run added after the caller noted the file's size.
-inline std::vector<Event> ParseFrom(const std::string& path, size_t from, bool* wellFormed = nullptr) {
+// The text of the file at path, "" when it is missing.
+inline std::string ReadEntries(const std::string& path) {
   std::string text;
   if (FILE* f = fopen(path.c_str(), "rb")) {
     char buffer[4096];
@@ -93,7 +93,26 @@ inline std::vector<Event> ParseFrom(const std::string& path, size_t from, bool* 
     while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
     fclose(f);
   }
+  return text;
+}
+
+// The entries of the file at path from byte `from` on: those a run added
+// after the caller noted the file's size.
+inline std::vector<Event> ParseFrom(const std::string& path, size_t from, bool* wellFormed = nullptr) {
+  const std::string text = ReadEntries(path);
   return Parse(from < text.size() ? text.substr(from) : "", wellFormed);
 }
+
+// Notes where the event-log file ends when it is made; Since() gives the
+// entries written after that, for a test that runs a program in between.
+class Mark {
+ public:
+  explicit Mark(std::string path) : path_(std::move(path)), from_(ReadEntries(path_).size()) {}
+  std::vector<Event> Since(bool* wellFormed = nullptr) const { return ParseFrom(path_, from_, wellFormed); }
+
+ private:
+  std::string path_;
+  size_t from_;
+};
 
 }  // namespace eventtest

@@ -34,8 +34,7 @@ TEST(PageIntakeSlow, ADeliveryThatNeverTurnsUpEndsInTheTimeoutAnswer) {
   struct stat before;
   ASSERT_EQ(stat(earlier.c_str(), &before), 0);
 
-  const std::string events = Setting("KIVO_EVENTLOG_FILE");
-  const size_t eventsBefore = kivotest::PathExists(events) ? ReadFile(events).size() : 0;
+  const eventtest::Mark mark(Setting("KIVO_EVENTLOG_FILE"));
   kivotest::ProgramResult results[2];
   const std::string dests[2] = {nothing, earlier};
   const auto start = std::chrono::steady_clock::now();
@@ -55,7 +54,7 @@ TEST(PageIntakeSlow, ADeliveryThatNeverTurnsUpEndsInTheTimeoutAnswer) {
   }
   // Each run told why, once.
   std::vector<std::string> reasons;
-  for (const auto& e : eventtest::ParseFrom(events, eventsBefore)) reasons.push_back(e.text);
+  for (const auto& e : mark.Since()) reasons.push_back(e.text);
   std::sort(reasons.begin(), reasons.end());
   std::vector<std::string> expected;
   for (const std::string& dest : dests)

@@ -40,12 +40,11 @@ class PageIntake : public testing::Test {
 
   // Runs one request; entries_ gets what it wrote to the event log.
   kivotest::ProgramResult Run(const std::vector<std::string>& env, int timeoutSec = 120) {
-    const std::string events = Setting("KIVO_EVENTLOG_FILE");
-    const size_t before = PathExists(events) ? ReadFile(events).size() : 0;
+    const eventtest::Mark mark(Setting("KIVO_EVENTLOG_FILE"));
     auto r = RunProgram(in_.program, {}, env, Body(), timeoutSec);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     bool wellFormed = false;
-    entries_ = eventtest::ParseFrom(events, before, &wellFormed);
+    entries_ = mark.Since(&wellFormed);
     EXPECT_TRUE(wellFormed);
     return r;
   }

@@ -40,10 +40,10 @@ struct Sound {
   kivotest::ProgramResult Run(const std::vector<std::string>& vars, const std::string& body = "") {
     std::vector<std::string> env = kivotest::BaseEnvironment();
     env.insert(env.end(), vars.begin(), vars.end());
-    const size_t before = kivotest::PathExists(events) ? ReadFile(events).size() : 0;
+    const eventtest::Mark mark(events);
     kivotest::ProgramResult r = kivotest::RunProgram(program, {}, env, body, 30);
     bool wellFormed = false;
-    entries = eventtest::ParseFrom(events, before, &wellFormed);
+    entries = mark.Since(&wellFormed);
     EXPECT_TRUE(wellFormed);
     return r;
   }

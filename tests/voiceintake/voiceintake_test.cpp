@@ -66,10 +66,10 @@ struct Voice {
 
   // Runs one request; `entries` gets what it wrote to the event log.
   kivotest::ProgramResult Run(const std::vector<std::string>& vars, const std::string& body = "") {
-    const size_t before = kivotest::PathExists(events) ? ReadFile(events).size() : 0;
+    const eventtest::Mark mark(events);
     kivotest::ProgramResult r = kivotest::RunProgram(program, {}, Environment(vars), body);
     bool wellFormed = false;
-    entries = eventtest::ParseFrom(events, before, &wellFormed);
+    entries = mark.Since(&wellFormed);
     EXPECT_TRUE(wellFormed);
     return r;
   }
