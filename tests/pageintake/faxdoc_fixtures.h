@@ -103,9 +103,13 @@ struct Box {
   int x0, y0, x1, y1;  // inclusive
 };
 
+// An A4 page fills the fax page's height and stands centred on its 1728
+// pixels: its width is 1686 pixels at 204 dots per inch.
+constexpr double kA4LeftMargin = (1728.0 - kA4Width * 204.0 / 72.0) / 2;
+
 inline Box RenderedBox(const Square& s, double scaleX = 1.0, double scaleY = 1.0) {
-  const double x0 = s.x * 204.0 / 72.0, y0 = s.y * 196.0 / 72.0;
-  const double x1 = (s.x + s.size) * 204.0 / 72.0, y1 = (s.y + s.size) * 196.0 / 72.0;
+  const double x0 = kA4LeftMargin + s.x * 204.0 / 72.0, y0 = s.y * 196.0 / 72.0;
+  const double x1 = kA4LeftMargin + (s.x + s.size) * 204.0 / 72.0, y1 = (s.y + s.size) * 196.0 / 72.0;
   return {static_cast<int>(x0 * scaleX), static_cast<int>(y0 * scaleY),
           static_cast<int>(x1 * scaleX) - 1, static_cast<int>(y1 * scaleY) - 1};
 }
@@ -442,16 +446,22 @@ inline void ConfigureService(const std::string& renderer, int timeLimitSec) {
   chmod(path.c_str(), 0644);
 }
 
-// A fake renderer: a shell script that finds its -sOutputFile= argument as
-// $out and runs `body`. The service's question how many pages a PDF has
-// (the one run without a page device) goes to Ghostscript.
+// A fake renderer: a shell script that runs `body` with the arguments it
+// was given as Ghostscript would take them: $out the TIFF to make, $doc the
+// document and, for a PDF, $answers the file for its page count.
+// `tell_pages` writes the count there as Ghostscript would, taken from qpdf.
 inline std::string FakeRenderer(const std::string& folder, const std::string& name,
                                 const std::string& body) {
   const std::string path = folder + "/" + name;
   WriteFile(path,
-            "#!/bin/sh\ncase \" $* \" in *\" -dNODISPLAY \"*) exec /usr/bin/gs \"$@\";; esac\n"
-            "out=\nfor a in \"$@\"; do case \"$a\" in -sOutputFile=*) "
-            "out=\"${a#-sOutputFile=}\";; esac; done\n" + body + "\n");
+            "#!/bin/sh\nout=\ndoc=\nanswers=\nfor a in \"$@\"; do case \"$a\" in\n"
+            "  -sOutputFile=*) out=\"${a#-sOutputFile=}\";;\n"
+            "  -sKivoDocument=*) doc=\"${a#-sKivoDocument=}\";;\n"
+            "  -sKivoAnswers=*) answers=\"${a#-sKivoAnswers=}\";;\n"
+            "  -f*) doc=\"${a#-f}\";;\nesac; done\n"
+            "tell_pages() { [ -z \"$answers\" ] || echo \"pages $(qpdf --show-npages \"$doc\")\" > "
+            "\"$answers\"; }\n" +
+                body + "\n");
   chmod(path.c_str(), 0755);
   return path;
 }

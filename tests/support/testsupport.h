@@ -63,6 +63,10 @@ std::vector<std::string> ListDir(const std::string& folder);  // names, sorted
 // test took can be a second ahead of a later time(); bound stamps with this.
 long long WallClockSeconds();
 
+// The folder of the font files every drawn text comes from (Debian's
+// fonts-liberation): tests draw their expected text from the same files.
+constexpr const char kFontFolder[] = "/usr/share/fonts/truetype/liberation/";
+
 // True when an outside tool can be found on PATH.
 bool HaveTool(const std::string& name);
 

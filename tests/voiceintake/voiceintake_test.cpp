@@ -42,6 +42,7 @@ struct Voice {
     program = kivotest::CopyInto(kivotest::BinDir() + "/voiceintake", dir);
     profile = dir + "/kivo.kxp";
     WriteFile(profile, profileText);
+    chmod(profile.c_str(), 0644);  // as an administrator gives it, whatever the umask
     tmp = dir + "/tmp";
     mkdir(tmp.c_str(), 0700);
     calls = dir + "/calls.log";
@@ -424,7 +425,8 @@ TEST(VoiceIntake, AnAdapterOfTheWebAccountIsNotLoaded) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change accounts";
   constexpr unsigned kWeb = 65534;
   const std::string mine = kivotest::FreshDir("web");
-  const std::string own = mine + "/own.so";
+  // In a folder of root's, so that the library's own owner is what counts.
+  const std::string own = kivotest::FreshDir("lib") + "/own.so";
   WriteFile(own, ReadFile(Fake("fake_tts")));
   ASSERT_EQ(chmod(own.c_str(), 0755), 0);
   const std::string events = mine + "/events.txt";
@@ -492,7 +494,7 @@ TEST(VoiceIntake, WithoutSyslogTheRefusalsReasonIsOnStandardError) {
   if (!web) GTEST_SKIP() << "no account www-data on this machine";
   const unsigned uid = web->pw_uid;
   const std::string mine = kivotest::FreshDir("web");
-  const std::string own = mine + "/own.so";
+  const std::string own = kivotest::FreshDir("lib") + "/own.so";
   WriteFile(own, ReadFile(Fake("fake_tts")));
   ASSERT_EQ(chmod(own.c_str(), 0755), 0);
   for (const std::string& f : {mine, own}) ASSERT_EQ(chown(f.c_str(), uid, web->pw_gid), 0);
@@ -588,6 +590,85 @@ TEST(VoiceIntake, ReadsTheAdapterPathFromTheProfileFoundBesideIt) {
   ASSERT_NE(section, std::string::npos) << written;
   EXPECT_NE(written.find("dll=", section), std::string::npos) << written;
   EXPECT_NE(written.find("name=box"), std::string::npos) << written;
+}
+
+// The profile names code to load, so it counts only when no other account
+// could have written it or put it in place: root's file in a folder that is
+// root's, or shared with a group but sticky. Any other profile names no
+// adapter, and the event log says why.
+TEST(VoiceIntake, OnlyATrustedProfileNamesTheAdapter) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
+  const std::string notSpecified = "TTS error: adapter not specified in config file";
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    unsigned profileOwner;
+    mode_t profileMode;
+    std::string answer;
+    std::string why;  // the refusal's reason, "" for none; <dir> is the folder
+  } cases[] = {
+      {"root's, beside the program", 0755, 0, 0644, "OK", ""},
+      {"root's, in a sticky folder of the group", 03775, 0, 0644, "OK", ""},
+      {"in a folder the group may change", 02775, 0, 0644, notSpecified,
+       "folder <dir>: group or others may write it and it is not sticky (mode 2775)"},
+      {"of another account", 0755, 65534, 0644, notSpecified,
+       "owned by uid 65534, neither root nor the installation's owner (uid 0)"},
+      {"that the group may write", 0755, 0, 0664, notSpecified,
+       "group or others may write it (mode 0664)"},
+  };
+  for (const Case& c : cases) {
+    Voice v(TtsProfile(Fake("fake_tts")));
+    ASSERT_EQ(chown(v.profile.c_str(), c.profileOwner, c.profileOwner), 0);
+    ASSERT_EQ(chmod(v.profile.c_str(), c.profileMode), 0);
+    ASSERT_EQ(chmod(v.dir.c_str(), c.folderMode), 0);
+    const std::string events = v.dir + "/events.txt";
+    auto r = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/a.wav",
+                    "KIVO_EVENTLOG_FILE=" + events});
+    EXPECT_EQ(r.out, c.answer) << c.name;
+    EXPECT_EQ(v.Calls(), c.answer == "OK" ? kFullRun : "") << c.name;
+    std::vector<std::string> reported;
+    if (kivotest::PathExists(events))
+      for (const auto& e : eventtest::Parse(ReadFile(events))) reported.push_back(e.text);
+    std::string why = c.why;
+    if (why.rfind("folder <dir>", 0) == 0) why.replace(7, 5, v.dir);
+    EXPECT_EQ(reported, why.empty() ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"profile entry [tts] dll in " +
+                                                               v.profile + " refused: " + why})
+        << c.name;
+  }
+}
+
+// The last place searched is the temporary folder, where the first read
+// creates the profile as the account that runs the request: a profile there
+// never names the adapter, even one that root wrote.
+TEST(VoiceIntake, AProfileInTheTemporaryFolderNeverNamesTheAdapter) {
+  const std::string dir = kivotest::FreshDir();
+  const std::string program = kivotest::CopyInto(kivotest::BinDir() + "/voiceintake", dir);
+  const std::string tmp = dir + "/tmp", common = dir + "/common";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(common.c_str(), 0755), 0);
+  const std::string profile = tmp + "/kivo.kxp";
+  WriteFile(profile, TtsProfile(Fake("fake_tts")));
+  ASSERT_EQ(chmod(profile.c_str(), 0644), 0);
+  const std::string calls = dir + "/calls.log", events = dir + "/events.txt";
+  std::vector<std::string> env;
+  for (const auto& e : kivotest::BaseEnvironment()) {
+    if (e.rfind("TMPDIR=", 0) != 0 && e.rfind("KIVO_COMMON_APPDATA=", 0) != 0 &&
+        e.rfind("KIVO_EVENTLOG_FILE=", 0) != 0)
+      env.push_back(e);
+  }
+  env.insert(env.end(), {"TMPDIR=" + tmp, "KIVO_COMMON_APPDATA=" + common, "KIVO_EVENTLOG_FILE=" + events,
+                         "FAKE_TTS_LOG=" + calls, "text=Hallo", "KXP_FILENAME=x", "dest=" + dir + "/a.wav"});
+  auto r = kivotest::RunProgram(program, {}, env);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "TTS error: adapter not specified in config file");
+  EXPECT_FALSE(kivotest::PathExists(calls));  // not even loaded
+  std::vector<std::string> reported;
+  for (const auto& e : eventtest::Parse(ReadFile(events))) reported.push_back(e.text);
+  EXPECT_EQ(reported, std::vector<std::string>{"profile entry [tts] dll in " + profile +
+                                               " refused: a profile in the temporary folder never "
+                                               "names what runs"});
+  EXPECT_FALSE(kivotest::PathExists(dir + "/a.wav"));
 }
 
 // Whatever is left in standard input after the program ends is counted by

@@ -94,11 +94,13 @@ int TtsAdapterLoad() {
   if (g_ttsModule) return 1;
   ClearTtsSlots();
 
+  // The adapter runs in this process: only a profile that no other account
+  // could have written or put in place may name it.
   char path[kPathSize];
-  ProfileReadPath("tts", "dll", path, sizeof path);
+  ProfileReadTrustedPath("tts", "dll", path, sizeof path);
   if (!path[0])
     return AdapterRefused("TTS error: adapter not specified in config file",
-                          "no speech adapter: the profile names none ([tts] dll)");
+                          "no speech adapter: no trusted profile names one ([tts] dll)");
   if (!FileExists(path)) {
     StrCopy(g_ttsError, "TTS error: adapter '", sizeof g_ttsError);
     StrCat(g_ttsError, path, sizeof g_ttsError);
