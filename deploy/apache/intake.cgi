@@ -8,18 +8,6 @@
 # from the client. Settings come from a root-owned file that is parsed,
 # never run (see frontend.conf beside this file in the source tree).
 
-PATH=/usr/bin:/bin
-LC_ALL=C
-export PATH LC_ALL
-IFS=' 	
-'
-# The programs write their outputs with the web server's umask; what this
-# script saves is private.
-server_umask=$(umask)
-umask 077
-# Apache hands a query without "=" over as arguments; they mean nothing here.
-set --
-
 # --- the end of a request ------------------------------------------------------
 
 # A request saves its upload in a private folder ($work) and runs one child
@@ -43,6 +31,18 @@ finish() {
 }
 trap finish EXIT
 trap 'exit 1' HUP INT TERM PIPE
+
+PATH=/usr/bin:/bin
+LC_ALL=C
+export PATH LC_ALL
+IFS=' 	
+'
+# The programs write their outputs with the web server's umask; what this
+# script saves is private.
+server_umask=$(umask)
+umask 077
+# Apache hands a query without "=" over as arguments; they mean nothing here.
+set --
 
 # --- answers -----------------------------------------------------------------
 

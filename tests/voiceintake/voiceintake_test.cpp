@@ -170,7 +170,7 @@ TEST(VoiceIntake, LoaderAnswersAndWhatIsClosedAndUnloaded) {
   const std::string longName = dir + "/" + std::string(250 - dir.size() - 4, 'n') + ".so";
   const std::string longAnswer = ("TTS error: adapter '" + longName + "' not found").substr(0, 259);
 
-  const std::string noAdapter = "no speech adapter: the profile names none ([tts] dll)";
+  const std::string noAdapter = "no speech adapter: no trusted profile names one ([tts] dll)";
   struct Case {
     std::string profile;
     std::string answer;
