@@ -1,8 +1,9 @@
-// The shared data folders step of scripts/setup, run on its own into a
-// private folder as root: the all-users data folder and its log folder
-// shared with the web server's group and sticky, the fax service's settings
-// put there with the defaults, an administrator's own settings never
-// replaced, and what an account of the group can and cannot do there.
+// The machine's preparation that scripts/setup and the package's postinst
+// both run (deploy/prepare-host), into a private folder as root: the
+// all-users data folder and its log folder shared with the web server's
+// group and sticky, the fax service's settings put there with the defaults,
+// an administrator's own settings never replaced, what an account of the
+// group can and cannot do there, and the profile it writes when asked.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "../platform/otheraccount.h"
+#include "../voiceintake/voicetest.h"
 #include "testsupport.h"
 #include "wintrust.h"
 
@@ -27,20 +29,15 @@ using kivotest::WriteFile;
 constexpr unsigned kGroup = 65534;   // stands for the web server's group
 constexpr unsigned kMember = 65533;  // an account of that group
 
-// Runs the step between its markers in scripts/setup, with the data folder
-// under `common` and the group named `group`.
-kivotest::ProgramResult RunStep(const std::string& common, const std::string& group) {
-  const std::string script = ReadFile(std::string(KIVO_SOURCE_DIR) + "/scripts/setup");
-  const size_t begin = script.find("# Shared data folders (begin)");
-  const size_t end = script.find("# Shared data folders (end)");
-  EXPECT_NE(begin, std::string::npos);
-  EXPECT_NE(end, std::string::npos);
-  const std::string step = common + "/../" + "setup-step.sh";
-  WriteFile(step, script.substr(begin, end - begin));
-  return kivotest::RunProgram("/bin/bash",
-                              {"-c", "set -euo pipefail; sudo_cmd=(); common_appdata='" + common +
-                                         "'; web_group='" + group + "'; source '" + step + "'"},
-                              kivotest::BaseEnvironment());
+// Runs prepare-host with the data folder under `common` and the group named
+// `group`, and any further arguments.
+kivotest::ProgramResult RunStep(const std::string& common, const std::string& group,
+                                const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args = {std::string(KIVO_SOURCE_DIR) + "/deploy/prepare-host",
+                                   "--group=" + group, "--common-appdata=" + common,
+                                   "--run-dir=" + common + "/run"};
+  args.insert(args.end(), more.begin(), more.end());
+  return kivotest::RunProgram("/bin/sh", args, kivotest::BaseEnvironment());
 }
 
 // The lines of a settings file that are not comments.
@@ -102,7 +99,7 @@ TEST(Setup, MakesTheDataFolderStickyAndPutsTheFaxSettingsThereOnce) {
   const std::string defaults = ReadFile(conf);
   EXPECT_EQ(Settings(defaults), (std::vector<std::string>{"renderer=/usr/bin/gs", "timelimit=60"}));
   EXPECT_EQ(defaults[0], '#');
-  EXPECT_EQ(kivotest::ListDir(box), (std::vector<std::string>{"faxservice.conf", "log"}));
+  EXPECT_EQ(kivotest::ListDir(box), (std::vector<std::string>{"cipher.key", "faxservice.conf", "log"}));
 
   processtest::OpenTestDirToOthers open;
   EXPECT_EQ(TryAsMember(box, true), 0);
@@ -123,6 +120,44 @@ TEST(Setup, MakesTheDataFolderStickyAndPutsTheFaxSettingsThereOnce) {
   EXPECT_EQ(st.st_ino, inode);
   EXPECT_EQ(ReadFile(conf), "renderer=/usr/bin/gs\ntimelimit=30\n");
   EXPECT_EQ(TryAsMember(box, true), 0);
+}
+
+// With --adapter it writes a root profile in the shared folder that names
+// the adapter: voiceintake finds it there and speaks without a hand-written
+// profile. An administrator's own profile is never replaced.
+TEST(Setup, WritesAProfileThatVoiceintakeSpeaksThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, as setup does";
+  const group* g = getgrgid(kGroup);
+  ASSERT_NE(g, nullptr);
+  const std::string common = kivotest::FreshDir("common");
+  const std::string adapter = "--adapter=" + kivotest::BinDir() + "/tts_espeak.so";
+  kivotest::ProgramResult r = RunStep(common, g->gr_name, {adapter});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string profile = common + "/KIVOBOX/kivo.kxp";
+  struct stat st;
+  ASSERT_EQ(lstat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  const std::string dir = kivotest::FreshDir("program");
+  const std::string program = kivotest::CopyInto(kivotest::BinDir() + "/voiceintake", dir);
+  std::vector<std::string> env;
+  for (const std::string& e : kivotest::BaseEnvironment())
+    if (e.rfind("KIVO_COMMON_APPDATA=", 0) != 0) env.push_back(e);
+  const std::string prompt = dir + "/gruss.wav";
+  // espeak-ng leaves buffers behind when it is unloaded (see speech_test).
+  env.insert(env.end(), {"KIVO_COMMON_APPDATA=" + common, "ASAN_OPTIONS=detect_leaks=0",
+                         "text=Guten Tag", "KXP_FILENAME=kivo.kxp", "dest=" + prompt});
+  r = kivotest::RunProgram(program, {}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.out, "OK");
+  EXPECT_GT(voicetest::Samples(voicetest::CheckStoredWav(ReadFile(prompt))).size(), 4000u);
+
+  const std::string own = "[tts]\r\ndll=/opt/speech/adapter.so\r\n";
+  WriteFile(profile, own);
+  r = RunStep(common, g->gr_name, {adapter});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(profile), own);
 }
 
 }  // namespace

@@ -640,6 +640,21 @@ inline Outputs ReadOutputs(const std::string& base, int pages, const std::string
   return o;
 }
 
+// The four outputs beside base, each page holding its square where it
+// belongs. `pictures` is an empty folder for the pages read back.
+inline void JudgeOutputs(const std::string& base, const std::vector<Square>& squares,
+                         const std::string& pictures) {
+  const int pages = static_cast<int>(squares.size());
+  const Outputs o = ReadOutputs(base, pages, pictures);
+  for (int i = 0; i < pages; ++i) {
+    const std::string page = " page " + std::to_string(i + 1);
+    ExpectSquare(o.sff[i], RenderedBox(squares[i]), 3, "SFF" + page);
+    ExpectSquare(o.tiff[i], RenderedBox(squares[i]), 3, "TIFF" + page);
+    ExpectSquare(o.pdf[i], RenderedBox(squares[i]), 3, "PDF" + page);
+  }
+  ExpectSquare(o.png, RenderedBox(squares[0], 1.0 / 8, 1.0 / 8), 2, "PNG preview");
+}
+
 // A page of an upload as the fax must show it: its frame and its square,
 // found in the upload itself (read upright, at its resolution), carried
 // onto the fax page the way the fax service fits every page (proportions

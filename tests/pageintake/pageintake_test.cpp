@@ -65,15 +65,7 @@ class PageIntake : public testing::Test {
 
   // The four outputs, each page holding its square where it belongs.
   void JudgeOutputs(const std::string& base, const std::vector<Square>& squares) {
-    const int pages = static_cast<int>(squares.size());
-    const Outputs o = ReadOutputs(base, pages, FreshDir("pictures"));
-    for (int i = 0; i < pages; ++i) {
-      const std::string page = " page " + std::to_string(i + 1);
-      ExpectSquare(o.sff[i], RenderedBox(squares[i]), 3, "SFF" + page);
-      ExpectSquare(o.tiff[i], RenderedBox(squares[i]), 3, "TIFF" + page);
-      ExpectSquare(o.pdf[i], RenderedBox(squares[i]), 3, "PDF" + page);
-    }
-    ExpectSquare(o.png, RenderedBox(squares[0], 1.0 / 8, 1.0 / 8), 2, "PNG preview");
+    faxfix::uploads::JudgeOutputs(base, squares, FreshDir("pictures"));
   }
 
   Installation in_;

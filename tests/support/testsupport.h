@@ -46,6 +46,23 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& env, const std::string& stdinData = "",
                          int timeoutSec = 120, const std::string& workDir = "");
 
+// Starts program as RunProgram does but returns at once with its process
+// id (-1 when it cannot be started): standard input from /dev/null, its
+// standard output into the file outFile (created or emptied), standard error
+// to /dev/null. The caller ends it or waits for it with WaitProgram.
+int StartProgram(const std::string& program, const std::vector<std::string>& env,
+                 const std::string& outFile);
+
+// How a program started by StartProgram ended.
+struct EndedProgram {
+  int exitCode = -1;    // exit status, or -1 when it did not exit
+  int signal = 0;       // the signal that ended it, 0 when it exited
+  long maxRssKiB = 0;   // its peak resident memory
+};
+
+// Waits for the end of a program StartProgram started.
+EndedProgram WaitProgram(int pid);
+
 // Runs body in a forked child and returns its exit status (-1 on a signal).
 // For code whose process-wide first-use state must start fresh.
 int RunInChild(const std::function<int()>& body);

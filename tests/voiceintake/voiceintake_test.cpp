@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -265,26 +267,104 @@ TEST(VoiceIntake, RunAnswersLeaveNoRecordingBehind) {
       EXPECT_NE(v.entries[0].text.find(") is not converted: "), std::string::npos) << v.entries[0].text;
       EXPECT_NE(v.entries[0].text.find(c.cause), std::string::npos) << v.entries[0].text;
     }
-    // The adapter did speak into a recording of the run's temporary folder.
+    // The adapter did speak into a "VM_" recording in a folder of the run
+    // in the temporary folder.
     const std::string line = v.OutputLine();
-    EXPECT_EQ(line.substr(0, line.find(' ')).rfind(v.tmp + "/VM_", 0), 0u) << line;
+    const std::string recording = line.substr(0, line.find(' '));
+    const std::string folder = recording.substr(0, recording.rfind('/'));
+    EXPECT_EQ(folder.rfind(v.tmp + "/voicejob-", 0), 0u) << line;
+    EXPECT_EQ(folder.find('/', v.tmp.size() + 1), std::string::npos) << line;
+    EXPECT_EQ(recording.rfind(folder + "/VM_", 0), 0u) << line;
     EXPECT_EQ(v.TempFiles(), std::vector<std::string>{});
   }
 }
 
+// A temporary folder whose path leaves no room for the run's folder, or for
+// the recording's name in it: the adapter is not asked to speak, and nothing
+// is left in the folder.
 TEST(VoiceIntake, NoTemporaryFileMeansNoSpeech) {
-  Voice v(TtsProfile(Fake("fake_tts")));
-  // Every name the temporary folder can give out is taken.
-  for (unsigned n = 1; n <= 0xFFFF; ++n) {
-    char name[32];
-    snprintf(name, sizeof name, "/VM_%X.tmp", n);
-    ASSERT_EQ(mkdir((v.tmp + name).c_str(), 0700), 0);
+  // The run's folder adds 16 characters to the temporary folder's path of
+  // the given length, "/VM_" and up to 4 digits and ".tmp" 12 more; a path
+  // holds 259.
+  for (size_t length : {250u, 236u}) {
+    Voice v(TtsProfile(Fake("fake_tts")));
+    ASSERT_LT(v.tmp.size() + 2, length);
+    v.tmp += "/" + std::string(length - v.tmp.size() - 1, 't');
+    ASSERT_EQ(mkdir(v.tmp.c_str(), 0700), 0);
+    auto r = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/a.wav"});
+    EXPECT_EQ(r.exitCode, 0) << length;
+    EXPECT_EQ(r.out, "Fehler beim Erzeugen der Sprachausgabe") << length;
+    EXPECT_EQ(v.Calls(), "load\nTtsInit\nTtsClose\nunload\n") << length;
+    EXPECT_EQ(v.TempFiles(), std::vector<std::string>{}) << length;
+    // No room for the run's folder, or none for the recording in it.
+    v.ExpectReason(length == 250u ? "no folder for the recording in the temporary folder: "
+                                  : "no file for the recording in " + v.tmp + "/");
   }
-  auto r = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/a.wav"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "Fehler beim Erzeugen der Sprachausgabe");
-  EXPECT_EQ(v.Calls(), "load\nTtsInit\nTtsClose\nunload\n");
-  v.ExpectReason("no file for the recording in the temporary folder " + v.tmp + "/: ");
+}
+
+// Waits until the adapter has been asked to speak `count` times in all;
+// false when that takes more than 30 s.
+bool WaitForSpeech(const Voice& v, size_t count) {
+  for (int i = 0; i < 3000; ++i) {
+    const std::string log = ReadFile(v.calls);
+    size_t seen = 0;
+    for (size_t at = log.find("TtsOutput "); at != std::string::npos;
+         at = log.find("TtsOutput ", at + 1))
+      ++seen;
+    if (seen >= count) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The paths of the "VM_" recordings anywhere below folder.
+std::vector<std::string> Recordings(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (e.path().filename().string().rfind("VM_", 0) == 0) found.push_back(e.path().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Runs killed while the adapter speaks leave their recordings; the next run
+// removes every one no process holds any more. The recording of a run that
+// still speaks stays, and that run ends as usual.
+TEST(VoiceIntake, RecordingsOfKilledRunsAreGoneAfterTheNextRun) {
+  Voice v(TtsProfile(Fake("fake_tts")));
+  auto start = [&](const std::string& dest, const std::string& release) {
+    return kivotest::StartProgram(v.program,
+                                  v.Environment({"text=Hallo", "KXP_FILENAME=x",
+                                                 "dest=" + v.dir + "/" + dest,
+                                                 "FAKE_TTS_WAIT=" + v.dir + "/" + release}),
+                                  v.dir + "/" + dest + ".answer");
+  };
+  // Three at once, so that none of them starts after another was killed.
+  std::vector<int> killed;
+  for (const char* dest : {"a.wav", "b.wav", "c.wav"}) killed.push_back(start(dest, "never"));
+  const bool allSpeaking = WaitForSpeech(v, 3);
+  for (int pid : killed) {
+    kill(pid, SIGKILL);
+    EXPECT_EQ(kivotest::WaitProgram(pid).signal, SIGKILL);
+  }
+  ASSERT_TRUE(allSpeaking);
+  EXPECT_EQ(Recordings(v.tmp).size(), 3u);
+
+  const int held = start("held.wav", "release");
+  const bool speaking = WaitForSpeech(v, 4);
+  const std::string log = ReadFile(v.calls);
+  const size_t line = log.rfind("TtsOutput ") + 10;
+  const std::string heldRecording = log.substr(line, log.find(' ', line) - line);
+  auto next = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/next.wav"});
+  const std::vector<std::string> afterNext = Recordings(v.tmp);
+  WriteFile(v.dir + "/release", "");
+  const kivotest::EndedProgram heldEnd = kivotest::WaitProgram(held);
+  ASSERT_TRUE(speaking);
+  EXPECT_EQ(next.out, "OK");
+  EXPECT_EQ(afterNext, std::vector<std::string>{heldRecording});
+  EXPECT_EQ(ReadFile(v.dir + "/held.wav.answer"), "OK");
+  EXPECT_EQ(heldEnd.exitCode, 0);
+  EXPECT_EQ(v.TempFiles(), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------

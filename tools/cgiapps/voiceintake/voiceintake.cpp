@@ -2,7 +2,8 @@
 // a spoken prompt. The outside speech adapter named in the profile speaks the
 // text into a temporary "VM_" file; the silence at both ends is cut and the
 // sound stored as 16-bit PCM, mono, 8 kHz at the destination (a WAV file when
-// its extension is "wav"). The temporary file is removed on every path. The
+// its extension is "wav"). The temporary file lives in a folder of the run,
+// removed on every path, and by a later run when this one is killed. The
 // one answer on standard output, without a line break, is "OK", a German
 // error text, an English "TTS error" text of the adapter loader, or nothing
 // when the adapter refuses to start. Each failure answer goes with its reason
@@ -23,11 +24,13 @@
 #include "winfile.h"
 #include "winlibrary.h"
 #include "winoutput.h"
+#include "winrunfolder.h"
 
 namespace {
 
 constexpr uint32_t kPathSize = 260;
 constexpr uint32_t kTextSize = 4096;
+constexpr char kRunFolderPrefix[] = "voicejob-";
 
 // The four exports of the speech adapter.
 typedef int (*TtsInitFn)(void);
@@ -160,7 +163,7 @@ const char* SpeakAndStore(const char* text, const char* recording, const char* d
   const AudioType type = static_cast<AudioType>(reported & 0xFFFF);
   AudioClipSilence(recording, type, 200);
   char why[512] = "";
-  if (!AudioConvertFileWhy(dest, 0x0108, recording, type, why, sizeof why)) {
+  if (!AudioConvertFile(dest, 0x0108, recording, type, why, sizeof why)) {
     if (!dest[0])
       return Refuse("Fehler beim Konvertieren der TTS-Ausgabe",
                     "the destination's path is longer than 259 bytes");
@@ -179,7 +182,7 @@ const char* HandleRequest() {
   static char dest[kPathSize];
   static char text[kTextSize];
   static char configName[kPathSize];
-  static char tempFolder[kPathSize];
+  static char runFolder[kPathSize];
   static char tempPath[kPathSize];
   dest[0] = '\0';
   DrainInput();
@@ -206,19 +209,27 @@ const char* HandleRequest() {
   if (!TtsAdapterLoad()) return g_ttsError;
   StrUtf8ToLatin1(text);
 
-  tempFolder[0] = '\0';
+  // The adapter speaks into a named file, which a kill would leave behind.
+  // It lives in a folder of this run, locked while the run lives, and the
+  // next run removes every such folder no process holds any more.
+  runFolder[0] = '\0';
   tempPath[0] = '\0';
-  const DWORD folderLength = GetTempPathA(sizeof tempFolder, tempFolder);
-  if (folderLength == 0 || folderLength >= sizeof tempFolder ||
-      GetTempFileNameA(tempFolder, "VM_", 0, tempPath) == 0) {
-    const std::string why = std::string("no file for the recording in the temporary folder ") + tempFolder;
-    PlatformReportReasonWithError(why.c_str(), GetLastError());
+  int runLock = -1;
+  if (!PlatformRunFolderMake(kRunFolderPrefix, runFolder, sizeof runFolder, &runLock)) {
+    PlatformReportReasonWithError("no folder for the recording in the temporary folder", GetLastError());
     return "Fehler beim Erzeugen der Sprachausgabe";
+  }
+  const char* answer = nullptr;
+  if (GetTempFileNameA(runFolder, "VM_", 0, tempPath) == 0) {
+    PlatformReportReasonWithError((std::string("no file for the recording in ") + runFolder).c_str(),
+                                  GetLastError());
+    answer = "Fehler beim Erzeugen der Sprachausgabe";
+  } else {
+    answer = SpeakAndStore(text, tempPath, dest);
   }
   // The recording goes whatever the answer: one kept per failed request
   // would fill the temporary folder until every request fails.
-  const char* answer = SpeakAndStore(text, tempPath, dest);
-  DeleteFileA(tempPath);
+  PlatformRunFolderRemove(runFolder, runLock);
   return answer;
 }
 
