@@ -144,6 +144,46 @@ TEST(SoundIntake, UnwritableDestinationsFail) {
   EXPECT_EQ(kivotest::ListDir(s.dir).size(), 2u);  // the program and the upload
 }
 
+// An event-log file the web server's account cannot open loses nothing: the
+// reason goes to standard error, the web server's error log, after a line
+// that says why the file took it not.
+TEST(SoundIntake, AReasonTheEventLogFileCannotTakeIsOnStandardError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  Sound s;
+  const std::string upload = s.dir + "/upload.wav";
+  WriteFile(upload, PcmWav(std::vector<int16_t>(8000, 5000), 8000));
+  const std::string events = s.dir + "/events.txt";  // root's, 0600
+  WriteFile(events, "");
+  ASSERT_EQ(chmod(events.c_str(), 0600), 0);
+  // The account's own temporary folder.
+  const std::string tmp = s.dir + "/tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
+  std::vector<std::string> env;
+  for (const std::string& e : kivotest::BaseEnvironment())
+    if (e.rfind("KIVO_EVENTLOG_FILE=", 0) != 0 && e.rfind("TMPDIR=", 0) != 0) env.push_back(e);
+  env.insert(env.end(), {"KIVO_EVENTLOG_FILE=" + events, "TMPDIR=" + tmp, "file=" + upload,
+                         "dest=" + s.dir + "/missing/out.wav"});
+  processtest::OpenTestDirToOthers open;
+  const kivotest::ProgramResult r = kivotest::RunProgram(
+      "/usr/bin/setpriv", processtest::AsAccount(65534, s.program, {}), env, "", 30);
+  EXPECT_EQ(r.out, kFailed);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(ReadFile(events), "");
+  bool wellFormed = false;
+  const std::vector<eventtest::Event> entries = eventtest::Parse(r.err, &wellFormed);
+  EXPECT_TRUE(wellFormed) << r.err;
+  ASSERT_EQ(entries.size(), 2u) << r.err;
+  EXPECT_EQ(entries[0].type, "warning");
+  EXPECT_EQ(entries[0].text, "the event-log file " + events +
+                                 " cannot be opened (Permission denied); entries go to standard error");
+  EXPECT_EQ(entries[1].type, "error");
+  EXPECT_EQ(entries[1].program, "soundintake");
+  EXPECT_EQ(entries[1].user, eventtest::AccountName(65534));
+  EXPECT_NE(entries[1].text.find("cannot write " + s.dir + "/missing/out.wav"), std::string::npos)
+      << entries[1].text;
+}
+
 // ---------------------------------------------------------------------------
 // Converted sound
 // ---------------------------------------------------------------------------
