@@ -8,6 +8,30 @@
 # from the client. Settings come from a root-owned file that is parsed,
 # never run (see frontend.conf beside this file in the source tree).
 
+# --- the end of a request ------------------------------------------------------
+
+# A request saves its upload in a private folder ($work) and runs one child
+# at a time in the background (the body being saved, then the program), so
+# that a signal is taken at once rather than when a foreground command ends.
+# However the request ends, by its own exit or by a signal (the web server's
+# TERM at its time-out, HUP, INT, PIPE when the client has gone), the child
+# is ended and waited for, and then the folder goes. Signals are ignored
+# meanwhile, so that a second one cannot cut that short. $! names the child
+# from the moment it starts; once it has been waited for, it is gone and the
+# kill finds nobody.
+work=
+finish() {
+  trap '' HUP INT TERM PIPE
+  if [ -n "$!" ] && kill -TERM "$!" 2>/dev/null; then
+    wait "$!" 2>/dev/null
+  fi
+  if [ -n "$work" ]; then
+    rm -rf -- "$work"
+  fi
+}
+trap finish EXIT
+trap 'exit 1' HUP INT TERM PIPE
+
 PATH=/usr/bin:/bin
 LC_ALL=C
 export PATH LC_ALL
@@ -103,8 +127,10 @@ case $prefix in
   /*) ;;
   *) broken "prefix is not an absolute path" ;;
 esac
+# Decimal only: the shell's arithmetic would read a leading zero as octal.
 case $max_upload in
   '' | *[!0-9]*) broken "max_upload is not a number of bytes" ;;
+  0?*) broken "max_upload has a leading zero; write the number of bytes in decimal" ;;
 esac
 [ ${#max_upload} -le 12 ] || broken "max_upload is too large"
 executable=$prefix/bin/$program
@@ -117,6 +143,34 @@ for setting in "$@"; do
   case $setting in TMPDIR=/*) work_base=${setting#TMPDIR=} ;; esac
 done
 [ ${#work_base} -le 200 ] || broken "TMPDIR is longer than 200 bytes"
+
+# Each request's folder is locked (flock) for as long as the request or its
+# program lives: fd 4 stays open on it in this script and in the program. A
+# folder whose lock is free belongs to a request that was killed without a
+# chance to clean up (SIGKILL); a later request removes it under its lock,
+# and so never one still in use.
+sweep() {
+  for old in "$work_base"/kivo-intake.*; do
+    [ -d "$old" ] && [ ! -h "$old" ] && [ -O "$old" ] || continue
+    flock -n "$old" rm -rf -- "$old" 2>/dev/null
+  done
+}
+
+# Makes the request's folder and locks it. Another request's sweep may take
+# a new folder before its lock is had: then the folder at the name is not
+# the one locked, and another is made.
+make_work() {
+  for attempt in 1 2 3; do
+    work=$(mktemp -d "$work_base/kivo-intake.XXXXXXXX") || return 1
+    if { command exec 4<"$work"; } 2>/dev/null && flock -n 4 &&
+      [ "$(stat -L -c '%d %i' /dev/fd/4)" = "$(stat -c '%d %i' "$work" 2>/dev/null)" ]; then
+      return 0
+    fi
+    exec 4<&-
+    work=
+  done
+  return 1
+}
 
 # --- the request -------------------------------------------------------------
 
@@ -155,13 +209,15 @@ case ${CONTENT_LENGTH:-} in
   *) if [ ${#CONTENT_LENGTH} -gt 12 ] || [ "$CONTENT_LENGTH" -gt "$limit" ]; then too_large; fi ;;
 esac
 
-work=$(mktemp -d "$work_base/kivo-intake.XXXXXXXX") || broken "cannot make a folder in $work_base"
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' HUP INT TERM
+sweep
+make_work || broken "cannot make and lock a folder in $work_base"
 upload=$work/upload
 # One byte past the limit tells a body that is too large; the rest of it is
-# left to the web server, which drops it.
-head -c "$((limit + 1))" >"$upload" || broken "cannot save the request body"
+# left to the web server, which drops it. A background command reads from
+# /dev/null unless told otherwise: the body comes through fd 5.
+exec 5<&0
+head -c "$((limit + 1))" <&5 >"$upload" &
+wait "$!" || broken "cannot save the request body"
 size=$(wc -c <"$upload")
 [ "$size" -le "$limit" ] || too_large
 
@@ -184,19 +240,15 @@ case $program in
     ;;
 esac
 
-# The program runs in the background so that a signal from the web server
-# (its time-out) ends it too and the saved upload is removed at once.
+# The program keeps fd 4, and with it the folder's lock, for its life.
 if [ "$program" = pageintake ]; then
   # pageintake writes its own CGI answer.
-  (umask "$server_umask" && exec env -i "$@" "$executable" </dev/null) &
+  (umask "$server_umask" && exec env -i "$@" "$executable" </dev/null 5<&-) &
 else
-  (umask "$server_umask" && exec env -i "$@" "$executable" </dev/null >"$work/answer") &
+  (umask "$server_umask" && exec env -i "$@" "$executable" </dev/null 5<&- >"$work/answer") &
 fi
-child=$!
-trap 'kill -TERM "$child" 2>/dev/null; exit 1' HUP INT TERM
-wait "$child"
+wait "$!"
 code=$?
-trap - HUP INT TERM
 [ "$program" = pageintake ] && exit 0
 
 # voiceintake and soundintake answer with bare text: "OK" alone is success.

@@ -174,7 +174,7 @@ TEST(LoadLibrary, LoadsOnlyFilesOfRootOrOfTheInstallationsOwner) {
   const auto entries = eventtest::Parse(kivotest::ReadFile(events));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].type, "error");
-  EXPECT_EQ(entries[0].user, "S-1-22-1-65534");
+  EXPECT_EQ(entries[0].user, eventtest::AccountName(65534));
   EXPECT_EQ(entries[0].text, "library " + foreign +
                                  " refused: owned by uid 65534, neither root nor the installation's "
                                  "owner (uid " + std::to_string(installation) + ")");

@@ -1,7 +1,8 @@
 // Tests of the event log reports: the entry's type, category, identifier,
-// user and text as they reach the event-log file; the error-code form; the
-// one failure message per process for an event log that cannot be opened or
-// written; the process user's SID; many processes reporting at once. Cases
+// user and text as they reach the event-log file; the error-code form; an
+// event-log file that cannot be opened; the one failure message per process
+// for an event log that cannot be written; the process user's SID; many
+// processes reporting at once. Cases
 // whose process-wide state must start fresh run in child processes.
 #include "eventlog.h"
 
@@ -28,6 +29,9 @@ using logtest::RunLogged;
 namespace {
 
 std::string UserSidText() { return "S-1-22-1-" + std::to_string(geteuid()); }
+
+// The process's account as an entry shows it.
+std::string UserName() { return eventtest::AccountName(geteuid()); }
 
 }  // namespace
 
@@ -67,7 +71,7 @@ TEST(EventLogReport, EntryCarriesTypeCategoryIdentifierUserAndText) {
     EXPECT_EQ(entries[i].type, cases[i].typeName);
     EXPECT_EQ(entries[i].category, static_cast<unsigned>(cases[i].category));
     EXPECT_EQ(entries[i].id, cases[i].id);
-    EXPECT_EQ(entries[i].user, UserSidText());
+    EXPECT_EQ(entries[i].user, UserName());
     EXPECT_EQ(entries[i].text, cases[i].written) << i;
   }
 }
@@ -87,31 +91,38 @@ TEST(EventLogReportError, CodeAndSystemText) {
   EXPECT_EQ(entries[0].text, "5 Access is denied.");
 }
 
-TEST(EventLogReport, AnEventLogThatCannotBeOpenedIsLoggedOnce) {
+// The entries of an event-log file that cannot be opened go to standard
+// error, the web server's error log, after one line that says why; the
+// reports succeed and the text log stays empty.
+TEST(EventLogReport, AnEventLogFileThatCannotBeOpenedLeavesTheEntriesToStandardError) {
   const std::string dir = FreshDir();
+  const std::string file = dir + "/missing/events.txt";
+  const std::string err = dir + "/stderr";
   const Logged logged = RunLogged([&] {
-    // The folder of the event-log file is missing: registration fails.
-    setenv("KIVO_EVENTLOG_FILE", (dir + "/missing/events.txt").c_str(), 1);
-    if (EventLogReport(1, 4, 1, "first") != 0) return 10;
-    if (EventLogReport(1, 4, 1, "second") != 0) return 11;
-    // Now the report itself fails; one failure message is all a process gets.
-    setenv("KIVO_EVENTLOG_FILE", "/dev/full", 1);
-    if (EventLogReport(1, 4, 1, "third") != 0) return 12;
+    if (!freopen(err.c_str(), "w", stderr)) return 9;
+    setenv("KIVO_EVENTLOG_FILE", file.c_str(), 1);
+    if (EventLogReport(1, 4, 1, "first") != 1) return 10;
+    if (EventLogReport(2, 0, 0, "second") != 1) return 11;
     return 0;
   });
   ASSERT_EQ(logged.exitCode, 0);
-  EXPECT_EQ(logged.messages,
-            std::vector<std::string>{"eventlog.dll: cannot register the event source (error 3)"});
+  EXPECT_TRUE(logged.messages.empty()) << logged.file;
+  std::vector<std::string> lines;
+  for (const eventtest::Event& e : eventtest::Parse(kivotest::ReadFile(err)))
+    lines.push_back(e.type + ": " + e.text);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "warning: the event-log file " + file +
+                           " cannot be opened (No such file or directory); entries go to standard error",
+                       "error: first", "warning: second"}));
 }
 
 TEST(EventLogReport, AnEventLogThatCannotBeWrittenIsLoggedOnce) {
-  const std::string dir = FreshDir();
   const Logged logged = RunLogged([&] {
     setenv("KIVO_EVENTLOG_FILE", "/dev/full", 1);
     if (EventLogReport(1, 4, 1, "first") != 0) return 10;
     if (EventLogReport(1, 4, 1, "second") != 0) return 11;
-    setenv("KIVO_EVENTLOG_FILE", (dir + "/missing/events.txt").c_str(), 1);
-    if (EventLogReport(1, 4, 1, "third") != 0) return 12;
+    // A failure of another kind, with another code, adds nothing either.
+    if (EventLogReport(3, 4, 1, "third") != 0) return 12;
     return 0;
   });
   ASSERT_EQ(logged.exitCode, 0);

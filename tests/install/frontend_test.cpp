@@ -4,13 +4,18 @@
 // includes the installed kivo-intake.conf, and the CGI front end serving
 // curl's requests as the web server's account (www-data when the test runs
 // as root). The request body is the upload; the outputs land at the job's
-// name in the spool folder, whatever the query names.
+// name in the spool folder, whatever the query names. Where a request is
+// ended by a signal, the front end is started as mod_cgi starts it, without
+// Apache in between, so that the signal falls at a moment the test picks.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +295,107 @@ class Frontend : public testing::Test {
     EXPECT_EQ(kivotest::ListDir(pics).size(), static_cast<size_t>(pages)) << out;
   }
 
+  // A request as mod_cgi starts it: the front end of `program` with the CGI
+  // variables of a POST of `body`, the body on its standard input, as the
+  // web server's account, its answer into a file. It leads a session of its
+  // own, so that whatever of the request still runs can be found.
+  struct Request {
+    pid_t pid = -1;
+    std::string answer;  // the file its standard output goes to
+  };
+  static Request StartRequest(const std::string& program, const std::string& query,
+                              const std::string& body) {
+    static int count = 0;
+    Request r;
+    r.answer = base_ + "/answer-" + std::to_string(++count);
+    const std::string script = prefix_ + "/cgi-bin/" + program;
+    const std::vector<std::string> env = {
+        "REQUEST_METHOD=POST", "QUERY_STRING=" + query,
+        "CONTENT_LENGTH=" + std::to_string(ReadFile(body).size()), "GATEWAY_INTERFACE=CGI/1.1",
+        "KIVO_FRONTEND_CONF=" + base_ + "/frontend.conf", "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string errors = base_ + "/requests.err";
+    fflush(nullptr);
+    r.pid = fork();
+    if (r.pid == 0) {
+      setsid();
+      const int in = open(body.c_str(), O_RDONLY);
+      const int out = open(r.answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1 || dup2(err, 2) != 2)
+        _exit(126);
+      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(account_, account_, account_) != 0 ||
+                             setresuid(account_, account_, account_) != 0))
+        _exit(126);
+      const char* argv[] = {script.c_str(), nullptr};
+      execve(script.c_str(), const_cast<char**>(argv), envp.data());
+      _exit(127);
+    }
+    EXPECT_GT(r.pid, 0);
+    return r;
+  }
+
+  // Waits for the front end to end; false when it was still there after
+  // `seconds` (it is killed then, with its session).
+  static bool AwaitRequest(pid_t pid, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+  }
+
+  // The processes of session `sid` that still run (a zombie has ended), by
+  // the names of their program files.
+  static std::vector<std::string> RunningInSession(pid_t sid, std::vector<pid_t>* pids = nullptr) {
+    std::vector<std::string> names;
+    for (const std::string& entry : kivotest::ListDir("/proc")) {
+      if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = PathExists("/proc/" + entry + "/stat") ? ReadFile("/proc/" + entry + "/stat") : "";
+      const size_t end = stat.rfind(')');
+      if (end == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0, pgrp = 0, session = 0;
+      if (sscanf(stat.c_str() + end + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) continue;
+      if (session != sid || state == 'Z') continue;
+      char exe[PATH_MAX] = "";
+      const ssize_t n = readlink(("/proc/" + entry + "/exe").c_str(), exe, sizeof exe - 1);
+      const std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
+      names.push_back(path.substr(path.rfind('/') + 1));
+      if (pids) pids->push_back(atoi(entry.c_str()));
+    }
+    return names;
+  }
+
+  // The pid of the process of session `sid` that runs `program`, or -1.
+  static pid_t FindInSession(pid_t sid, const std::string& program) {
+    std::vector<pid_t> pids;
+    const std::vector<std::string> names = RunningInSession(sid, &pids);
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == program) return pids[i];
+    return -1;
+  }
+
+  // The front end's folders in the temporary folder.
+  static std::vector<std::string> IntakeFolders() {
+    std::vector<std::string> found;
+    for (const std::string& name : kivotest::ListDir(web_ + "/tmp"))
+      if (name.rfind("kivo-intake.", 0) == 0) found.push_back(name);
+    return found;
+  }
+
+  // A text for voiceintake that takes a while to speak.
+  static std::string LongText() {
+    std::string text;
+    while (text.size() < 4000) text += "Guten Tag, Sie sind mit der Telefonanlage verbunden. ";
+    return text.substr(0, 4000);
+  }
+
   static void ExpectOwnedByTheAccount(const std::string& path) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -440,6 +547,9 @@ TEST_F(Frontend, SettingsOthersCouldHaveWrittenStopEveryRequest) {
       {"owned by the web server's account", 0644, true, good},
       {"unknown setting", 0644, false, good + "LD_PRELOAD=/tmp/x.so\n"},
       {"relative prefix", 0644, false, good + "prefix=opt/kivo\n"},
+      // Read as octal by the shell's arithmetic, 64, and as decimal by test.
+      {"max_upload with a leading zero", 0644, false, good + "max_upload=0100\n"},
+      {"max_upload with a sign", 0644, false, good + "max_upload=+100\n"},
   };
   for (const Case& c : cases) {
     if (c.otherOwner && account_ == geteuid()) continue;  // no other account to give it to
@@ -458,6 +568,91 @@ TEST_F(Frontend, SettingsOthersCouldHaveWrittenStopEveryRequest) {
   const Reply r = Post("soundintake", "job=conf", wav);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_NE(ErrorLog().find("frontend.conf can be written by group or others"), std::string::npos);
+  EXPECT_NE(ErrorLog().find("max_upload has a leading zero"), std::string::npos);
+}
+
+// The web server ends a request that overruns its time with TERM, at any
+// moment of it. The front end then ends its program too and removes the
+// folder with the saved upload before it goes itself. Many of the moments
+// fall while the program speaks: a front end that left it running would
+// leave a process of the request behind.
+TEST_F(Frontend, TermAtAnyMomentLeavesNothingAndEndsTheProgram) {
+  const std::string text = Upload("long.txt", LongText());
+  const auto start = std::chrono::steady_clock::now();
+  const Request whole = StartRequest("voiceintake", "job=term", text);
+  ASSERT_TRUE(AwaitRequest(whole.pid, 60));
+  const double full = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(ReadFile(whole.answer).rfind("Status: 200 OK\r\n", 0), 0u) << ReadFile(whole.answer);
+
+  std::mt19937 random(24);
+  std::uniform_real_distribution<double> moment(0, full);
+  int whileSpeaking = 0;
+  for (int i = 0; i < 100; ++i) {
+    unlink((Spool() + "/term.wav").c_str());
+    const Request r = StartRequest("voiceintake", "job=term", text);
+    // One in ten early, where the front end reads its settings and the body.
+    const double at = i % 10 == 0 ? moment(random) / 20 : moment(random);
+    std::this_thread::sleep_for(std::chrono::duration<double>(at));
+    if (FindInSession(r.pid, "voiceintake") > 0) ++whileSpeaking;
+    kill(r.pid, SIGTERM);
+    SCOPED_TRACE("request " + std::to_string(i) + ", TERM after " + std::to_string(at) + " s");
+    ASSERT_TRUE(AwaitRequest(r.pid, 30));
+    const std::vector<std::string> left = RunningInSession(r.pid);
+    EXPECT_EQ(left, std::vector<std::string>{});
+    if (!left.empty()) kill(-r.pid, SIGKILL);
+    EXPECT_EQ(IntakeFolders(), std::vector<std::string>{});
+    // The prompt is whole or not there; nothing of it is half written.
+    for (const std::string& name : kivotest::ListDir(Spool()))
+      EXPECT_TRUE(name[0] != '.' && (name.rfind("term", 0) != 0 || name == "term.wav")) << name;
+  }
+  EXPECT_GE(whileSpeaking, 30) << "too few moments fell while the program ran";
+}
+
+// A request killed outright (SIGKILL) has no chance to clean up: its folder
+// stays, locked by its program as long as that runs. A later request
+// removes such a folder once nothing holds its lock, and never before.
+TEST_F(Frontend, AFolderOfAKilledRequestGoesWithTheNextOnceNothingHoldsIt) {
+  const std::string text = Upload("killed.txt", LongText());
+  const Request killed = StartRequest("voiceintake", "job=killed", text);
+  pid_t program = -1;
+  bool ended = false;
+  for (int i = 0; i < 2000 && program <= 0 && !ended; ++i) {
+    program = FindInSession(killed.pid, "voiceintake");
+    if (program > 0) break;
+    ended = waitpid(killed.pid, nullptr, WNOHANG) == killed.pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (program <= 0 && !ended) AwaitRequest(killed.pid, 0);
+  ASSERT_GT(program, 0) << "the program never ran; the answer: " << ReadFile(killed.answer)
+                        << "\nthe front ends' errors: " << ReadFile(base_ + "/requests.err");
+  // The program is held still: it stands for one that runs on.
+  ASSERT_EQ(kill(program, SIGSTOP), 0);
+  ASSERT_EQ(kill(killed.pid, SIGKILL), 0);
+  ASSERT_TRUE(AwaitRequest(killed.pid, 10));
+  const std::vector<std::string> left = IntakeFolders();
+  ASSERT_EQ(left.size(), 1u);
+  const std::string folder = web_ + "/tmp/" + left[0];
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), -1);
+  close(fd);
+
+  const std::string wav = base_ + "/short.wav";
+  voicetest::RunTool("sox", {"-n", "-r", "8000", "-c", "1", "-b", "16", wav, "synth", "0.5", "sine", "300"});
+  const Request meanwhile = StartRequest("soundintake", "job=meanwhile", wav);
+  ASSERT_TRUE(AwaitRequest(meanwhile.pid, 30));
+  EXPECT_EQ(ReadFile(meanwhile.answer).rfind("Status: 200 OK\r\n", 0), 0u) << ReadFile(meanwhile.answer);
+  EXPECT_EQ(IntakeFolders(), left);
+  EXPECT_TRUE(PathExists(folder + "/upload"));
+
+  ASSERT_EQ(kill(program, SIGKILL), 0);
+  for (int i = 0; i < 1000 && !RunningInSession(killed.pid).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(RunningInSession(killed.pid), std::vector<std::string>{});
+  const Request after = StartRequest("soundintake", "job=after", wav);
+  ASSERT_TRUE(AwaitRequest(after.pid, 30));
+  EXPECT_EQ(ReadFile(after.answer).rfind("Status: 200 OK\r\n", 0), 0u) << ReadFile(after.answer);
+  EXPECT_EQ(IntakeFolders(), std::vector<std::string>{});
 }
 
 }  // namespace

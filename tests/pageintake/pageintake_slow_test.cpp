@@ -6,9 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "../common/eventfile.h"
 #include "faxdoc_fixtures.h"
 #include "testsupport.h"
 
@@ -32,6 +34,7 @@ TEST(PageIntakeSlow, ADeliveryThatNeverTurnsUpEndsInTheTimeoutAnswer) {
   struct stat before;
   ASSERT_EQ(stat(earlier.c_str(), &before), 0);
 
+  const eventtest::Mark mark(Setting("KIVO_EVENTLOG_FILE"));
   kivotest::ProgramResult results[2];
   const std::string dests[2] = {nothing, earlier};
   const auto start = std::chrono::steady_clock::now();
@@ -49,6 +52,15 @@ TEST(PageIntakeSlow, ADeliveryThatNeverTurnsUpEndsInTheTimeoutAnswer) {
         << dests[i];
     EXPECT_FALSE(kivotest::PathExists(work + (i == 0 ? "/nothing.sff" : "/earlier.sff")));
   }
+  // Each run told why, once.
+  std::vector<std::string> reasons;
+  for (const auto& e : mark.Since()) reasons.push_back(e.text);
+  std::sort(reasons.begin(), reasons.end());
+  std::vector<std::string> expected;
+  for (const std::string& dest : dests)
+    expected.push_back("the fax service delivered, but no rendered file turned up at " + dest + " within 60 s");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reasons, expected);
   EXPECT_FALSE(kivotest::PathExists(nothing));
   struct stat after;
   ASSERT_EQ(stat(earlier.c_str(), &after), 0);

@@ -38,10 +38,23 @@ class PageIntake : public testing::Test {
   }
   void TearDown() override { KillLeftoverWorkers(); }
 
+  // Runs one request; entries_ gets what it wrote to the event log.
   kivotest::ProgramResult Run(const std::vector<std::string>& env, int timeoutSec = 120) {
+    const eventtest::Mark mark(Setting("KIVO_EVENTLOG_FILE"));
     auto r = RunProgram(in_.program, {}, env, Body(), timeoutSec);
     EXPECT_EQ(r.exitCode, 0) << r.err;
+    bool wellFormed = false;
+    entries_ = mark.Since(&wellFormed);
+    EXPECT_TRUE(wellFormed);
     return r;
+  }
+
+  // The last run wrote one entry, an error of pageintake with this text.
+  void ExpectReason(const std::string& reason) const {
+    ASSERT_EQ(entries_.size(), 1u) << reason;
+    EXPECT_EQ(entries_[0].type, "error");
+    EXPECT_EQ(entries_[0].program, "pageintake");
+    EXPECT_EQ(entries_[0].text, reason);
   }
 
   std::string Doc(const std::string& name, const std::string& content) {
@@ -57,6 +70,7 @@ class PageIntake : public testing::Test {
 
   Installation in_;
   std::string work_;
+  std::vector<eventtest::Event> entries_;
 };
 
 // ---------------------------------------------------------------------------
@@ -263,20 +277,28 @@ TEST_F(PageIntake, MissingOrOverlongParametersAreReportedFileFirst) {
   const std::string fileMissing = ErrorAnswer("Systemfehler: Parameter 'file' fehlt");
   const std::string destMissing = ErrorAnswer("Systemfehler: Parameter 'dest' fehlt");
   const std::string notHandedOn = ErrorAnswer("Faxumwandlung fehlgeschlagen");
+  const std::string noFile = "no upload: the request variable file is missing, empty or longer than 259 bytes";
+  const std::string noDest =
+      "no destination: the request variable dest is missing, empty or longer than 259 bytes";
+  const std::string notFound = ": The system cannot find the file specified.";
   struct Case {
-    std::string file, dest, answer;
+    std::string file, dest, answer, reason;
   } cases[] = {
-      {"", "", fileMissing},
-      {"", work_ + "/fax.tif", fileMissing},
-      {longPath, work_ + "/fax.tif", fileMissing},
-      {tiff, "", destMissing},
-      {tiff, longPath, destMissing},
-      {longestPath, work_ + "/fax.tif", notHandedOn},
-      {work_ + "/missing.pdf", longestPath, notHandedOn},
+      {"", "", fileMissing, noFile},
+      {"", work_ + "/fax.tif", fileMissing, noFile},
+      {longPath, work_ + "/fax.tif", fileMissing, noFile},
+      {tiff, "", destMissing, noDest},
+      {tiff, longPath, destMissing, noDest},
+      {longestPath, work_ + "/fax.tif", notHandedOn,
+       "the fax service did not render " + longestPath + " into " + work_ +
+           "/fax.tif: The filename or extension is too long."},
+      {work_ + "/missing.pdf", longestPath, notHandedOn,
+       "the fax service did not render " + work_ + "/missing.pdf into " + longestPath + notFound},
   };
   for (const Case& c : cases) {
     auto r = Run(Request(c.file, c.dest));
     EXPECT_EQ(r.out, c.answer) << c.file.size() << " " << c.dest.size();
+    ExpectReason(c.reason);
   }
   // Empty standard input ends the draining at once just the same.
   auto r = RunProgram(in_.program, {}, Request("", ""), "", 30);
@@ -287,18 +309,22 @@ TEST_F(PageIntake, MissingOrOverlongParametersAreReportedFileFirst) {
 TEST_F(PageIntake, NoRendererInstalledMeansNoConnection) {
   const std::string pdf = Doc("upload.pdf", MakePdf({{100, 100, 100}}));
   const std::string answer = ErrorAnswer("Verbindung zu Faxdienst fehlgeschlagen");
-  // A renderer that is not there.
+  // A renderer that is not there. Each refusal is told once, by the service.
   ConfigureService("/nonexistent/gs", 30);
   EXPECT_EQ(Run(Request(pdf, work_ + "/a.tif")).out, answer);
+  ExpectReason("fax service: renderer /nonexistent/gs missing");
   // A renderer others may change is refused.
   const std::string shared = FakeRenderer(work_, "gs-shared", "exit 0");
   chmod(shared.c_str(), 0777);
   ConfigureService(shared, 30);
   EXPECT_EQ(Run(Request(pdf, work_ + "/b.tif")).out, answer);
+  ExpectReason("fax renderer " + shared + " refused: group or others may write it (mode 0777)");
   // A configuration others may write is refused, whatever it names.
   ConfigureService(kGhostscript, 30);
   chmod(ServiceConfigPath().c_str(), 0666);
   EXPECT_EQ(Run(Request(pdf, work_ + "/c.tif")).out, answer);
+  ExpectReason("fax service settings " + ServiceConfigPath() +
+               " refused: group or others may write it (mode 0666)");
   // No render worker beside the program.
   ConfigureService(kGhostscript, 30);
   const std::string alone = FreshDir("alone");
@@ -425,14 +451,19 @@ TEST_F(PageIntake, DocumentsTheServiceCannotTakeGetTheirOwnAnswers) {
   EXPECT_EQ(Run(Request(text, work_ + "/a.tif")).out,
             ErrorAnswer("Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist "
                         "kein geeignetes Programm installiert"));
+  ExpectReason("the fax service renders no document of the type of " + text);
   const std::string shortOne = Doc("upload.bin", "%");
   EXPECT_EQ(Run(Request(shortOne, work_ + "/b.tif")).out,
             ErrorAnswer("Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist "
                         "kein geeignetes Programm installiert"));
+  ExpectReason("the fax service renders no document of the type of " + shortOne);
   // Unreadable: missing, or a folder.
   EXPECT_EQ(Run(Request(work_ + "/missing.pdf", work_ + "/c.tif")).out,
             ErrorAnswer("Faxumwandlung fehlgeschlagen"));
+  ExpectReason("the fax service did not render " + work_ + "/missing.pdf into " + work_ +
+               "/c.tif: The system cannot find the file specified.");
   EXPECT_EQ(Run(Request(work_, work_ + "/d.tif")).out, ErrorAnswer("Faxumwandlung fehlgeschlagen"));
+  ExpectReason("the fax service did not render " + work_ + " into " + work_ + "/d.tif: Access is denied.");
 }
 
 TEST_F(PageIntake, RendererWhoseTiffHasNoReadablePagesGivesTheReadError) {
@@ -443,6 +474,7 @@ TEST_F(PageIntake, RendererWhoseTiffHasNoReadablePagesGivesTheReadError) {
   const std::string dest = work_ + "/fax.tif";
   auto r = Run(Request(pdf, dest, "/done"));
   EXPECT_EQ(r.out, ErrorAnswer("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler"));
+  ExpectReason("the rendered file " + dest + " cannot be read as a TIFF with pages (the text log tells why)");
   // The worker delivered it (it opens and has a page); no output was made.
   EXPECT_EQ(ReadFile(dest), ReadFile(bad));
   for (const char* ext : {".sff", ".pdf", ".png"}) EXPECT_FALSE(PathExists(work_ + "/fax" + ext));
@@ -455,13 +487,14 @@ TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndTheOthersStay) {
     std::vector<std::string> blocked;  // the outputs with a folder in their way
     const char* destName;              // for the TIFF output the rendered file has another name
     const char* message;
+    const char* missing;               // as the reason lists them
   } cases[] = {
-      {{"fax.sff"}, "fax.tif", "Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"},
-      {{"fax.pdf"}, "fax.tif", "Faxumwandlung fehlgeschlagen: PDF-Schreibfehler"},
-      {{"fax.png"}, "fax.tif", "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler"},
-      {{"fax.tif"}, "fax.g4", "Faxumwandlung fehlgeschlagen: TIFF-Schreibfehler"},
+      {{"fax.sff"}, "fax.tif", "Faxumwandlung fehlgeschlagen: SFF-Schreibfehler", " .sff"},
+      {{"fax.pdf"}, "fax.tif", "Faxumwandlung fehlgeschlagen: PDF-Schreibfehler", " .pdf"},
+      {{"fax.png"}, "fax.tif", "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler", " .png"},
+      {{"fax.tif"}, "fax.g4", "Faxumwandlung fehlgeschlagen: TIFF-Schreibfehler", " .tif"},
       // The preview is named before the TIFF, though it is written after it.
-      {{"fax.png", "fax.tif"}, "fax.g4", "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler"},
+      {{"fax.png", "fax.tif"}, "fax.g4", "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler", " .png .tif"},
   };
   for (const Case& c : cases) {
     const std::string what = c.blocked[0] + (c.blocked.size() > 1 ? " and " + c.blocked[1] : "");
@@ -469,6 +502,8 @@ TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndTheOthersStay) {
     for (const std::string& name : c.blocked) ASSERT_EQ(mkdir((dir + "/" + name).c_str(), 0755), 0);
     auto r = Run(Request(tiff, dir + "/" + c.destName, "/done"));
     EXPECT_EQ(r.out, ErrorAnswer(c.message)) << what;
+    ExpectReason("the fax outputs of " + dir + "/" + c.destName + " are not all written, missing:" +
+                 c.missing + " (the text log tells why)");
     for (const char* other : {"fax.sff", "fax.pdf", "fax.png", "fax.tif"}) {
       struct stat st;
       ASSERT_EQ(stat((dir + "/" + other).c_str(), &st), 0) << other;

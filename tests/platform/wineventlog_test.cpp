@@ -1,13 +1,14 @@
 // Tests of the event sources and of the token's user: what registration
 // refuses, the line an entry becomes, where an entry goes when syslog, a
-// FIFO or a pipe does not take it, and the buffer protocol of
-// GetTokenInformation.
+// FIFO, a pipe or the setting's file does not take it, the one reason of a
+// process, and the buffer protocol of GetTokenInformation.
 #include "wineventlog.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,10 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "../common/eventfile.h"
+#include "otheraccount.h"
 #include "testsupport.h"
 #include "winerror.h"
 #include "winsecurity.h"
@@ -32,6 +35,9 @@
 using kivotest::FreshDir;
 
 namespace {
+
+// The name every line of this program carries beside the source.
+const char kProgram[] = "platform_wineventlog_test";
 
 // Points KIVO_EVENTLOG_FILE elsewhere for one test and back afterwards.
 class EventFile {
@@ -56,17 +62,14 @@ TEST(RegisterEventSourceA, RefusesWhatItCannotServe) {
     EXPECT_EQ(RegisterEventSourceA(nullptr, ""), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   }
-  {
-    const EventFile file(dir + "/missing/events.txt");
-    EXPECT_EQ(RegisterEventSourceA(nullptr, "KIVOBOX"), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  }
-  {
-    const EventFile file(dir);
-    EXPECT_EQ(RegisterEventSourceA(nullptr, "KIVOBOX"), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  }
 }
+
+// A Unix account's SID record, S-1-22-1-<uid>.
+struct UnixSid {
+  BYTE revision = 1, count = 2;
+  BYTE authority[6] = {0, 0, 0, 0, 0, 22};
+  DWORD sub[2];
+};
 
 TEST(ReportEventA, OneLinePerEntryWithItsTextsSeparatedByTabs) {
   const std::string path = FreshDir() + "/events.txt";
@@ -84,13 +87,64 @@ TEST(ReportEventA, OneLinePerEntryWithItsTextsSeparatedByTabs) {
   EXPECT_TRUE(DeregisterEventSource(source));
 
   const std::string text = kivotest::ReadFile(path);
-  const std::string pid = std::to_string(getpid());
+  const std::string head = std::string("OTHER/") + kProgram + "[" + std::to_string(getpid()) + "]: ";
   // "yyyy-mm-dd hh:mm:ss " comes first.
   ASSERT_GT(text.size(), 20u);
   const size_t second = text.find('\n') + 1;
   EXPECT_EQ(text.substr(20, second - 20),
-            "OTHER[" + pid + "]: audit-failure category=2 event=0x00000010 user=-: one\t\tthree\\nlines\n");
-  EXPECT_EQ(text.substr(second + 20), "OTHER[" + pid + "]: success category=0 event=0x00000000 user=-: \n");
+            head + "audit-failure category=2 event=0x00000010 user=-: one\t\tthree\\nlines\n");
+  EXPECT_EQ(text.substr(second + 20), head + "success user=-: \n");
+}
+
+// A category or an event identifier is shown only where it is not 0, and
+// the user by the account's name: its number where the account has none,
+// the SID's text where it is no Unix account.
+TEST(ReportEventA, TheLineShowsWhatTellsSomething) {
+  const std::string path = FreshDir() + "/events.txt";
+  const EventFile file(path);
+  const uid_t own = geteuid();
+  // A uid that no account of the machine has.
+  uid_t nameless = 4000000;
+  while (getpwuid(nameless)) ++nameless;
+  UnixSid ownSid, namelessSid;
+  ownSid.sub[0] = namelessSid.sub[0] = 1;
+  ownSid.sub[1] = own;
+  namelessSid.sub[1] = nameless;
+  struct {
+    BYTE revision = 1, count = 1;
+    BYTE authority[6] = {0, 0, 0, 0, 0, 5};
+    DWORD sub[1] = {18};
+  } system;
+  const passwd* pw = getpwuid(own);
+  ASSERT_NE(pw, nullptr);
+  struct Case {
+    WORD category;
+    DWORD id;
+    PSID user;
+    std::string shown;  // the line from its type on
+  } cases[] = {
+      {4, 0, &ownSid, std::string("error category=4 user=") + pw->pw_name + ": x"},
+      {0, 0xC00203F5u, &namelessSid, "error event=0xC00203F5 user=" + std::to_string(nameless) + ": x"},
+      {0, 0, &system, "error user=S-1-5-18: x"},
+  };
+  HANDLE source = RegisterEventSourceA(nullptr, "KIVOBOX");
+  ASSERT_NE(source, nullptr);
+  LPCSTR strings[1] = {"x"};
+  for (const Case& c : cases)
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, c.category, c.id, c.user, 1, 0, strings, nullptr));
+  DeregisterEventSource(source);
+  std::istringstream lines(kivotest::ReadFile(path));
+  std::string line;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.substr(line.find("]: ") + 3), c.shown);
+  }
+  bool wellFormed = false;
+  const auto entries = eventtest::Parse(kivotest::ReadFile(path), &wellFormed);
+  EXPECT_TRUE(wellFormed);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].program, kProgram);
+  EXPECT_EQ(entries[1].id, 0xC00203F5u);
 }
 
 TEST(ReportEventA, WaitsForAnExclusiveHolderOfTheFile) {
@@ -208,7 +262,7 @@ Delivery Deliver(const Channel& c) {
   return d;
 }
 
-const char kEntryText[] = "warning category=0 event=0x00000000 user=-: why the request failed";
+const char kEntryText[] = "warning user=-: why the request failed";
 
 // The one entry of the line, or a failure.
 void ExpectTheEntry(const std::string& text, const char* where) {
@@ -217,6 +271,7 @@ void ExpectTheEntry(const std::string& text, const char* where) {
   EXPECT_TRUE(wellFormed) << where << ": " << text;
   ASSERT_EQ(entries.size(), 1u) << where << ": " << text;
   EXPECT_EQ(entries[0].source, "KIVOBOX");
+  EXPECT_EQ(entries[0].program, kProgram);
   EXPECT_EQ(entries[0].type, "warning");
   EXPECT_EQ(entries[0].text, "why the request failed");
 }
@@ -331,15 +386,113 @@ TEST(ReportEventA, WithoutASyslogSocketTheEntryGoesToStandardError) {
       ExpectDelivered(c, d);
       continue;
     }
-    // syslog's own datagram: "<12>Mmm dd hh:mm:ss KIVOBOX[pid]: " and the
-    // entry from its type on (warning: facility user, priority 4).
+    // syslog's own datagram: "<12>Mmm dd hh:mm:ss KIVOBOX/program[pid]: "
+    // and the entry from its type on (warning: facility user, priority 4).
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(d.err, "");
     EXPECT_EQ(d.channel.rfind("<12>", 0), 0u) << d.channel;
-    const size_t head = d.channel.find(" KIVOBOX[");
+    const size_t head = d.channel.find(std::string(" KIVOBOX/") + kProgram + "[");
     ASSERT_NE(head, std::string::npos) << d.channel;
     EXPECT_EQ(d.channel.substr(d.channel.find("]: ", head) + 3), kEntryText);
   }
+}
+
+// An event-log file the account cannot open loses nothing: the entries go
+// to standard error, after one warning that says why the file took none.
+TEST(ReportEventA, AFileThatCannotBeOpenedLeavesTheEntriesToStandardError) {
+  const std::string dir = FreshDir();
+  const std::string rootOnly = dir + "/root-only.txt";
+  kivotest::WriteFile(rootOnly, "");
+  ASSERT_EQ(chmod(rootOnly.c_str(), 0600), 0);
+  struct Case {
+    std::string file;
+    bool asOtherAccount;
+    std::string why;
+  } cases[] = {
+      {dir + "/missing/events.txt", false, "No such file or directory"},
+      {dir, false, "Is a directory"},
+      {rootOnly, true, "Permission denied"},
+  };
+  processtest::OpenTestDirToOthers passable;
+  for (const Case& c : cases) {
+    if (c.asOtherAccount && geteuid() != 0) continue;  // no other account to be
+    const std::string err = FreshDir("stderr") + "/stderr";
+    const int status = kivotest::RunInChild([&] {
+      const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (errFd < 0 || dup2(errFd, STDERR_FILENO) != STDERR_FILENO) return 2;
+      if (c.asOtherAccount && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+        return 3;
+      setenv("KIVO_EVENTLOG_FILE", c.file.c_str(), 1);
+      for (const char* text : {"first entry", "second entry"}) {
+        HANDLE source = RegisterEventSourceA(nullptr, "KIVOBOX");
+        if (!source) return 4;
+        LPCSTR strings[1] = {text};
+        if (!ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr)) return 5;
+        DeregisterEventSource(source);
+      }
+      return 0;
+    });
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(status, 0);
+    const std::string text = kivotest::ReadFile(err);
+    bool wellFormed = false;
+    const auto entries = eventtest::Parse(text, &wellFormed);
+    EXPECT_TRUE(wellFormed) << text;
+    ASSERT_EQ(entries.size(), 3u) << text;
+    EXPECT_EQ(entries[0].type, "warning");
+    EXPECT_EQ(entries[0].text, "the event-log file " + c.file + " cannot be opened (" + c.why +
+                                   "); entries go to standard error");
+    EXPECT_EQ(entries[1].text, "first entry");
+    EXPECT_EQ(entries[2].text, "second entry");
+    if (c.asOtherAccount) {
+      EXPECT_EQ(kivotest::ReadFile(rootOnly), "");
+    }
+  }
+}
+
+// A process serves one request, and a client can make requests fail at
+// will: the first reason of the process is written, cut to its limit, and
+// every later one is dropped, whether the layer or the program reports it.
+// Entries of other types are not reasons and are written as they come.
+TEST(PlatformReportReason, TheFirstReasonOfAProcessIsItsOnlyOne) {
+  const std::string path = FreshDir() + "/events.txt";
+  int status = kivotest::RunInChild([&] {
+    setenv("KIVO_EVENTLOG_FILE", path.c_str(), 1);
+    PlatformReportEvent(EVENTLOG_WARNING_TYPE, "a warning first");
+    if (!PlatformReportReason("the job failed")) return 10;
+    PlatformReportEvent(EVENTLOG_ERROR_TYPE, "the layer again");
+    if (PlatformReportReason("the program's own account")) return 11;
+    PlatformReportEvent(EVENTLOG_INFORMATION_TYPE, "information after it");
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> written;
+  for (const auto& e : eventtest::Parse(kivotest::ReadFile(path))) {
+    EXPECT_EQ(e.user, eventtest::AccountName(geteuid()));
+    written.push_back(e.type + ": " + e.text);
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"warning: a warning first", "error: the job failed",
+                                               "information: information after it"}));
+
+  // The cut counts the text as the line shows it, escapes and all, and
+  // never splits an escape.
+  const std::string longPath = FreshDir() + "/events.txt";
+  std::string text = "reason:";
+  while (text.size() < 2000) text += " tab\tand\x01";
+  status = kivotest::RunInChild([&] {
+    setenv("KIVO_EVENTLOG_FILE", longPath.c_str(), 1);
+    return PlatformReportReason(text.c_str()) ? 0 : 10;
+  });
+  ASSERT_EQ(status, 0);
+  const std::string line = kivotest::ReadFile(longPath);
+  const std::string shown = line.substr(line.find(": ", line.find("user=")) + 2);
+  EXPECT_LE(shown.size(), PLATFORM_REASON_MAX + 1u);  // and the line feed
+  EXPECT_GT(shown.size(), PLATFORM_REASON_MAX - 4u);
+  EXPECT_EQ(shown.substr(shown.size() - 4), "...\n");
+  const auto entries = eventtest::Parse(line);
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string kept = entries[0].text.substr(0, entries[0].text.size() - 3);
+  EXPECT_EQ(text.substr(0, kept.size()), kept);
 }
 
 TEST(GetTokenInformation, AsksForItsSizeFirst) {

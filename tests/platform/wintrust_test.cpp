@@ -44,6 +44,50 @@ size_t EventFileSize() {
   return stat(EventFile().c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
+// What PlatformOpenTrusted made of a path.
+struct Opened {
+  bool opened = false;
+  DWORD error = 0;         // the last error when it was not opened
+  bool refused = false;
+  std::string why;         // the refusal's reason
+  std::string firstLine;   // of the file, when it was opened
+  bool closeOnExec = false;
+};
+
+// PlatformOpenTrusted in a process of its own: a process reports one
+// reason, its first, as a request does, so each case is a process.
+Opened OpenTrustedAlone(const std::string& path, unsigned options) {
+  struct Record {
+    int opened, refused, closeOnExec;
+    DWORD error;
+    char why[512];
+    char line[64];
+  };
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return {};
+  const int status = kivotest::RunInChild([&] {
+    Record r = {};
+    PlatformTrustRefusal refusal;
+    const int fd = PlatformOpenTrusted(path.c_str(), "test file", options, &refusal);
+    r.opened = fd >= 0;
+    r.error = fd >= 0 ? 0 : GetLastError();
+    r.refused = refusal.refused;
+    snprintf(r.why, sizeof r.why, "%s", refusal.why);
+    if (fd >= 0) {
+      r.closeOnExec = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+      const ssize_t n = read(fd, r.line, sizeof r.line - 1);
+      r.line[n > 0 ? strcspn(r.line, "\n") : 0] = '\0';
+    }
+    return write(ends[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1;
+  });
+  close(ends[1]);
+  Record r = {};
+  const bool got = read(ends[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+  close(ends[0]);
+  EXPECT_TRUE(status == 0 && got) << path;
+  return {r.opened != 0, r.error, r.refused != 0, r.why, r.line, r.closeOnExec != 0};
+}
+
 TEST(TrustedFile, InstallationOwnerIsTheOwnerOfTheProgramFile) {
   struct stat self;
   ASSERT_EQ(stat("/proc/self/exe", &self), 0);
@@ -137,16 +181,14 @@ TEST(TrustedFile, OpenJudgesTheOpenedFileAndReportsRefusals) {
   };
   for (const Case& c : cases) {
     const size_t before = EventFileSize();
-    PlatformTrustRefusal refusal;
-    const int fd = PlatformOpenTrusted(c.path.c_str(), "test file", c.options, &refusal);
-    EXPECT_EQ(fd >= 0, c.error == 0) << c.path;
-    EXPECT_EQ(refusal.refused, !c.why.empty()) << c.path;
-    EXPECT_EQ(std::string(refusal.why), c.why) << c.path;
-    if (fd >= 0) {
-      EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.path;
-      close(fd);
+    const Opened o = OpenTrustedAlone(c.path, c.options);
+    EXPECT_EQ(o.opened, c.error == 0) << c.path;
+    EXPECT_EQ(o.refused, !c.why.empty()) << c.path;
+    EXPECT_EQ(o.why, c.why) << c.path;
+    if (o.opened) {
+      EXPECT_TRUE(o.closeOnExec) << c.path;
     } else {
-      EXPECT_EQ(GetLastError(), c.error) << c.path;
+      EXPECT_EQ(o.error, c.error) << c.path;
     }
     const std::vector<std::string> reported = EventsSince(EventFile(), before);
     if (c.why.empty()) {
@@ -189,15 +231,13 @@ TEST(TrustedFile, AFolderOthersCanChangeRefusesItsNamesWhetherThereOrNot) {
     ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
     SCOPED_TRACE(std::to_string(c.mode) + (c.file ? " with the file" : " without it"));
     const size_t before = EventFileSize();
-    PlatformTrustRefusal refusal;
-    const int fd = PlatformOpenTrusted(file.c_str(), "test file", PLATFORM_TRUST_READ, &refusal);
-    if (fd >= 0) close(fd);
-    EXPECT_EQ(fd >= 0, c.error == 0);
-    if (fd < 0) {
-      EXPECT_EQ(GetLastError(), c.error);
+    const Opened o = OpenTrustedAlone(file, PLATFORM_TRUST_READ);
+    EXPECT_EQ(o.opened, c.error == 0);
+    if (!o.opened) {
+      EXPECT_EQ(o.error, c.error);
     }
     const std::string why = c.why.empty() ? "" : "folder " + dir + ": " + c.why;
-    EXPECT_EQ(std::string(refusal.why), why);
+    EXPECT_EQ(o.why, why);
     const std::vector<std::string> reported = EventsSince(EventFile(), before);
     if (why.empty())
       EXPECT_TRUE(reported.empty());
@@ -249,19 +289,12 @@ TEST(TrustedFile, ALinkCountsOnlyFromATrustedOwnerToATrustedPlace) {
   };
   for (const Case& c : cases) {
     const size_t before = EventFileSize();
-    PlatformTrustRefusal refusal;
-    const int fd = PlatformOpenTrusted(c.path.c_str(), "test file", PLATFORM_TRUST_READ, &refusal);
-    std::string read;
-    if (fd >= 0) {
-      char line[64] = "";
-      const ssize_t n = ::read(fd, line, sizeof line - 1);
-      read.assign(line, n > 0 ? strcspn(line, "\n") : 0);
-      close(fd);
-    } else {
-      EXPECT_EQ(GetLastError(), c.error) << c.path;
+    const Opened o = OpenTrustedAlone(c.path, PLATFORM_TRUST_READ);
+    if (!o.opened) {
+      EXPECT_EQ(o.error, c.error) << c.path;
     }
-    EXPECT_EQ(read, c.read) << c.path;
-    EXPECT_EQ(std::string(refusal.why), c.why) << c.path;
+    EXPECT_EQ(o.firstLine, c.read) << c.path;
+    EXPECT_EQ(o.why, c.why) << c.path;
     const std::vector<std::string> reported = EventsSince(EventFile(), before);
     if (c.why.empty())
       EXPECT_TRUE(reported.empty()) << c.path;

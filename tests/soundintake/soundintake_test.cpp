@@ -1,7 +1,8 @@
 // soundintake run as the web server runs it: a copy of the program, an
 // explicit environment, a request body on standard input, the answer compared
 // byte for byte and the exit code checked. Uploads are made at test time by
-// sox and ffmpeg, or by hand where the exact samples matter.
+// sox and ffmpeg, or by hand where the exact samples matter. Every failure
+// answer leaves its reason in the event log, once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,22 +46,26 @@ TEST(SoundIntake, ParameterAnswers) {
   Sound s;
   const std::string upload = s.dir + "/upload.wav";
   WriteFile(upload, PcmWav(std::vector<int16_t>(8000, 5000), 8000));
+  const std::string noFile = "no upload: the request variable file is missing or empty";
+  const std::string noDest = "no destination: the request variable dest is missing or empty";
   struct Case {
     std::vector<std::string> vars;
     std::string answer;
     int code;
+    std::string reason;
   } cases[] = {
-      {{"dest=" + s.dir + "/out.wav"}, kFileMissing, 1},
-      {{"file=", "dest=" + s.dir + "/out.wav"}, kFileMissing, 1},
-      {{}, kFileMissing, 1},
-      {{"file=" + upload}, kDestMissing, 2},
-      {{"file=" + upload, "dest="}, kDestMissing, 2},
+      {{"dest=" + s.dir + "/out.wav"}, kFileMissing, 1, noFile},
+      {{"file=", "dest=" + s.dir + "/out.wav"}, kFileMissing, 1, noFile},
+      {{}, kFileMissing, 1, noFile},
+      {{"file=" + upload}, kDestMissing, 2, noDest},
+      {{"file=" + upload, "dest="}, kDestMissing, 2, noDest},
   };
   for (const auto& c : cases) {
     auto r = s.Run(c.vars);
     EXPECT_EQ(r.out, c.answer);
     EXPECT_EQ(r.exitCode, c.code) << c.answer;
     EXPECT_FALSE(kivotest::PathExists(s.dir + "/out.wav"));
+    s.ExpectReason(c.reason);
   }
 }
 
@@ -68,21 +73,28 @@ TEST(SoundIntake, RefusedUploadsLeaveNoDestination) {
   const bool haveSox = kivotest::HaveTool("sox");
   Sound s;
   const std::string d = s.dir;
-  std::vector<std::string> uploads;
+  // Each upload with what its reason says of it.
+  std::vector<std::pair<std::string, std::string>> uploads;
+  const std::string taken = "; taken are 16-bit PCM (mono or stereo), A-law and mu-law (mono)";
   if (haveSox) {
-    const std::vector<std::pair<std::string, std::vector<std::string>>> made = {
-        {"pcm8.wav", {"-b", "8", "-e", "unsigned-integer"}},
-        {"pcm24.wav", {"-b", "24", "-e", "signed-integer"}},
-        {"float.wav", {"-b", "32", "-e", "floating-point"}},
-        {"stereo-alaw.wav", {"-c", "2", "-e", "a-law"}},
+    struct Made {
+      std::string name;
+      std::vector<std::string> format;
+      std::string holds;
     };
-    for (const auto& [name, format] : made) {
+    const std::vector<Made> made = {
+        {"pcm8.wav", {"-b", "8", "-e", "unsigned-integer"}, "8-bit PCM in 1 channel(s)"},
+        {"pcm24.wav", {"-b", "24", "-e", "signed-integer"}, "24-bit PCM (extensible) in 1 channel(s)"},
+        {"float.wav", {"-b", "32", "-e", "floating-point"}, "32-bit IEEE floats in 1 channel(s)"},
+        {"stereo-alaw.wav", {"-c", "2", "-e", "a-law"}, "8-bit A-law in 2 channel(s)"},
+    };
+    for (const Made& m : made) {
       std::vector<std::string> args = {"-n", "-r", "8000"};
-      if (name.find("stereo") == std::string::npos) args.insert(args.end(), {"-c", "1"});
-      args.insert(args.end(), format.begin(), format.end());
-      args.insert(args.end(), {d + "/" + name, "synth", "1", "sine", "440"});
+      if (m.name.find("stereo") == std::string::npos) args.insert(args.end(), {"-c", "1"});
+      args.insert(args.end(), m.format.begin(), m.format.end());
+      args.insert(args.end(), {d + "/" + m.name, "synth", "1", "sine", "440"});
       voicetest::RunTool("sox", args);
-      uploads.push_back(d + "/" + name);
+      uploads.push_back({d + "/" + m.name, d + "/" + m.name + " holds " + m.holds + taken});
     }
   }
   WriteFile(d + "/garbage.wav", std::string(5000, '\x5A'));
@@ -90,21 +102,25 @@ TEST(SoundIntake, RefusedUploadsLeaveNoDestination) {
   WriteFile(d + "/empty.wav", "");
   mkfifo((d + "/fifo.wav").c_str(), 0600);
   mkdir((d + "/folder.wav").c_str(), 0700);
-  for (const char* name :
-       {"garbage.wav", "short.wav", "empty.wav", "fifo.wav", "folder.wav", "missing.wav"}) {
-    uploads.push_back(d + "/" + name);
-  }
-  uploads.push_back("/dev/zero");
-  // A name too long for its buffer counts as present but empty.
-  uploads.push_back(d + "/" + std::string(300, 'u') + ".wav");
+  uploads.insert(uploads.end(),
+                 {{d + "/garbage.wav", "is no WAV file: it does not begin with RIFF, WAVE and a fmt chunk"},
+                  {d + "/short.wav", "is no WAV file: 5 bytes, fewer than a header"},
+                  {d + "/empty.wav", "is no WAV file: 0 bytes, fewer than a header"},
+                  {d + "/fifo.wav", "the upload " + d + "/fifo.wav is no regular file"},
+                  {d + "/folder.wav", "the upload " + d + "/folder.wav is no regular file"},
+                  {d + "/missing.wav", "the upload " + d + "/missing.wav is missing"},
+                  {"/dev/zero", "the upload /dev/zero is no regular file"},
+                  // A name too long for its buffer counts as present but empty.
+                  {d + "/" + std::string(300, 'u') + ".wav", "the upload's path is longer than 259 bytes"}});
 
-  for (const auto& upload : uploads) {
+  for (const auto& [upload, reason] : uploads) {
     const std::string dest = d + "/out.wav";
     auto r = s.Convert(upload, dest);
     EXPECT_FALSE(r.timedOut) << upload;
     EXPECT_EQ(r.out, kFailed) << upload;
     EXPECT_EQ(r.exitCode, 3) << upload;
     EXPECT_FALSE(kivotest::PathExists(dest)) << upload;
+    s.ExpectReason(reason);
   }
   if (!haveSox) GTEST_SKIP() << "sox missing: made uploads not tried";
 }
@@ -113,13 +129,59 @@ TEST(SoundIntake, UnwritableDestinationsFail) {
   Sound s;
   const std::string upload = s.dir + "/upload.wav";
   WriteFile(upload, PcmWav(std::vector<int16_t>(8000, 5000), 8000));
-  for (const std::string& dest :
-       {s.dir + "/missing/out.wav", s.dir + "/" + std::string(300, 'd'), s.dir}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {s.dir + "/missing/out.wav",
+       "cannot write " + s.dir + "/missing/out.wav: The system cannot find the path specified."},
+      {s.dir + "/" + std::string(300, 'd'), "the destination's path is longer than 259 bytes"},
+      {s.dir, "cannot write " + s.dir + ": Access is denied."},
+  };
+  for (const auto& [dest, reason] : cases) {
     auto r = s.Convert(upload, dest);
     EXPECT_EQ(r.out, kFailed) << dest;
     EXPECT_EQ(r.exitCode, 3) << dest;
+    s.ExpectReason(reason);
   }
   EXPECT_EQ(kivotest::ListDir(s.dir).size(), 2u);  // the program and the upload
+}
+
+// An event-log file the web server's account cannot open loses nothing: the
+// reason goes to standard error, the web server's error log, after a line
+// that says why the file took it not.
+TEST(SoundIntake, AReasonTheEventLogFileCannotTakeIsOnStandardError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  Sound s;
+  const std::string upload = s.dir + "/upload.wav";
+  WriteFile(upload, PcmWav(std::vector<int16_t>(8000, 5000), 8000));
+  const std::string events = s.dir + "/events.txt";  // root's, 0600
+  WriteFile(events, "");
+  ASSERT_EQ(chmod(events.c_str(), 0600), 0);
+  // The account's own temporary folder.
+  const std::string tmp = s.dir + "/tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
+  std::vector<std::string> env;
+  for (const std::string& e : kivotest::BaseEnvironment())
+    if (e.rfind("KIVO_EVENTLOG_FILE=", 0) != 0 && e.rfind("TMPDIR=", 0) != 0) env.push_back(e);
+  env.insert(env.end(), {"KIVO_EVENTLOG_FILE=" + events, "TMPDIR=" + tmp, "file=" + upload,
+                         "dest=" + s.dir + "/missing/out.wav"});
+  processtest::OpenTestDirToOthers open;
+  const kivotest::ProgramResult r = kivotest::RunProgram(
+      "/usr/bin/setpriv", processtest::AsAccount(65534, s.program, {}), env, "", 30);
+  EXPECT_EQ(r.out, kFailed);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(ReadFile(events), "");
+  bool wellFormed = false;
+  const std::vector<eventtest::Event> entries = eventtest::Parse(r.err, &wellFormed);
+  EXPECT_TRUE(wellFormed) << r.err;
+  ASSERT_EQ(entries.size(), 2u) << r.err;
+  EXPECT_EQ(entries[0].type, "warning");
+  EXPECT_EQ(entries[0].text, "the event-log file " + events +
+                                 " cannot be opened (Permission denied); entries go to standard error");
+  EXPECT_EQ(entries[1].type, "error");
+  EXPECT_EQ(entries[1].program, "soundintake");
+  EXPECT_EQ(entries[1].user, eventtest::AccountName(65534));
+  EXPECT_NE(entries[1].text.find("cannot write " + s.dir + "/missing/out.wav"), std::string::npos)
+      << entries[1].text;
 }
 
 // ---------------------------------------------------------------------------
@@ -244,6 +306,7 @@ TEST(SoundIntake, CutsTheSilenceOfRawAndWavDestinationsAlike) {
   auto wav = s.Convert(upload, s.dir + "/out.Wav");
   EXPECT_EQ(wav.out, "OK");
   EXPECT_EQ(wav.exitCode, 0);
+  EXPECT_TRUE(s.entries.empty());  // a success has no reason to tell
 
   const std::string rawBytes = ReadFile(s.dir + "/out.pcm");
   // 23999 samples after the conversion at the same rate, of which samples

@@ -1,13 +1,18 @@
 // Helpers of the soundintake tests: the program copied into a folder of its
-// own and run as the web server runs it, WAV uploads built byte by byte, and
-// a noise source that gives the same samples on every machine.
+// own and run as the web server runs it (with what each run wrote to the
+// event log), WAV uploads built byte by byte, and a noise source that gives
+// the same samples on every machine.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../common/eventfile.h"
 #include "testsupport.h"
 
 namespace soundtest {
@@ -15,6 +20,8 @@ namespace soundtest {
 // One installation of soundintake: a copy of the program in a fresh folder.
 struct Sound {
   std::string dir, program;
+  const std::string events = getenv("KIVO_EVENTLOG_FILE");
+  std::vector<eventtest::Event> entries;  // what the last run wrote to the event log
 
   Sound() {
     dir = kivotest::FreshDir();
@@ -24,7 +31,21 @@ struct Sound {
   kivotest::ProgramResult Run(const std::vector<std::string>& vars, const std::string& body = "") {
     std::vector<std::string> env = kivotest::BaseEnvironment();
     env.insert(env.end(), vars.begin(), vars.end());
-    return kivotest::RunProgram(program, {}, env, body, 30);
+    const eventtest::Mark mark(events);
+    kivotest::ProgramResult r = kivotest::RunProgram(program, {}, env, body, 30);
+    bool wellFormed = false;
+    entries = mark.Since(&wellFormed);
+    EXPECT_TRUE(wellFormed);
+    return r;
+  }
+
+  // The last run wrote one entry: an error of soundintake whose reason holds
+  // `part`.
+  void ExpectReason(const std::string& part) const {
+    ASSERT_EQ(entries.size(), 1u) << part;
+    EXPECT_EQ(entries[0].type, "error");
+    EXPECT_EQ(entries[0].program, "soundintake");
+    EXPECT_NE(entries[0].text.find(part), std::string::npos) << entries[0].text;
   }
 
   kivotest::ProgramResult Convert(const std::string& file, const std::string& dest) {

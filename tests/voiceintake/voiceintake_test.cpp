@@ -36,6 +36,8 @@ std::string TtsProfile(const std::string& adapter) { return "[tts]\r\ndll=" + ad
 // profile beside it, a temporary folder of its own and the adapter's log.
 struct Voice {
   std::string dir, program, tmp, calls, profile;
+  const std::string events = getenv("KIVO_EVENTLOG_FILE");
+  std::vector<eventtest::Event> entries;
 
   explicit Voice(const std::string& profileText) {
     dir = kivotest::FreshDir();
@@ -65,9 +67,27 @@ struct Voice {
     return env;
   }
 
-  // Runs one request.
+  // Runs one request; `entries` gets what it wrote to the event log.
   kivotest::ProgramResult Run(const std::vector<std::string>& vars, const std::string& body = "") {
-    return kivotest::RunProgram(program, {}, Environment(vars), body);
+    const eventtest::Mark mark(events);
+    kivotest::ProgramResult r = kivotest::RunProgram(program, {}, Environment(vars), body);
+    bool wellFormed = false;
+    entries = mark.Since(&wellFormed);
+    EXPECT_TRUE(wellFormed);
+    return r;
+  }
+
+  // The last run wrote nothing to the event log when `reason` is empty, else
+  // one error of voiceintake that begins with it.
+  void ExpectReason(const std::string& reason) const {
+    if (reason.empty()) {
+      EXPECT_TRUE(entries.empty()) << entries.size() << " entries, the first: " << entries[0].text;
+      return;
+    }
+    ASSERT_EQ(entries.size(), 1u) << reason;
+    EXPECT_EQ(entries[0].type, "error");
+    EXPECT_EQ(entries[0].program, "voiceintake");
+    EXPECT_EQ(entries[0].text.substr(0, reason.size()), reason);
   }
 
   // Runs one request as account uid, whose temporary folder this
@@ -111,23 +131,29 @@ const std::string kFullRun = "load\nTtsInit\nTtsOutput\nTtsAudiotype\nTtsClose\n
 
 TEST(VoiceIntake, ParameterAnswersComeBeforeAnyAdapterWork) {
   const std::string text4096(4096, 'a');
+  const std::string noText = "no text: the request variable text is missing or empty";
+  const std::string noName = "the request variable KXP_FILENAME is missing or empty";
+  const std::string noDest = "no destination: the request variable dest is missing or empty";
   struct Case {
     std::vector<std::string> vars;
     std::string answer;
+    std::string reason;
   } cases[] = {
-      {{"KXP_FILENAME=x", "dest=/nowhere/a.wav"}, "Parameter 'text' fehlt"},
-      {{"text=", "KXP_FILENAME=x", "dest=/nowhere/a.wav"}, "Parameter 'text' fehlt"},
-      {{"text=" + text4096, "KXP_FILENAME=x", "dest=/nowhere/a.wav"}, "Text zu lang"},
-      {{"text=Hallo", "dest=/nowhere/a.wav"}, "Parameter 'KXP_FILENAME' fehlt"},
-      {{"text=Hallo", "KXP_FILENAME=", "dest=/nowhere/a.wav"}, "Parameter 'KXP_FILENAME' fehlt"},
-      {{"text=Hallo", "KXP_FILENAME=x"}, "Parameter 'dest' fehlt"},
-      {{"text=Hallo", "KXP_FILENAME=x", "dest="}, "Parameter 'dest' fehlt"},
+      {{"KXP_FILENAME=x", "dest=/nowhere/a.wav"}, "Parameter 'text' fehlt", noText},
+      {{"text=", "KXP_FILENAME=x", "dest=/nowhere/a.wav"}, "Parameter 'text' fehlt", noText},
+      {{"text=" + text4096, "KXP_FILENAME=x", "dest=/nowhere/a.wav"}, "Text zu lang",
+       "the text has 4096 bytes or more; at most 4095 are spoken"},
+      {{"text=Hallo", "dest=/nowhere/a.wav"}, "Parameter 'KXP_FILENAME' fehlt", noName},
+      {{"text=Hallo", "KXP_FILENAME=", "dest=/nowhere/a.wav"}, "Parameter 'KXP_FILENAME' fehlt", noName},
+      {{"text=Hallo", "KXP_FILENAME=x"}, "Parameter 'dest' fehlt", noDest},
+      {{"text=Hallo", "KXP_FILENAME=x", "dest="}, "Parameter 'dest' fehlt", noDest},
   };
   for (const auto& c : cases) {
     Voice v(TtsProfile(Fake("fake_tts")));
     auto r = v.Run(c.vars);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, c.answer);
+    v.ExpectReason(c.reason);
     EXPECT_EQ(v.Calls(), "") << c.answer;
     EXPECT_TRUE(v.TempFiles().empty()) << c.answer;
     // The profile is not even read.
@@ -146,25 +172,33 @@ TEST(VoiceIntake, LoaderAnswersAndWhatIsClosedAndUnloaded) {
   const std::string longName = dir + "/" + std::string(250 - dir.size() - 4, 'n') + ".so";
   const std::string longAnswer = ("TTS error: adapter '" + longName + "' not found").substr(0, 259);
 
+  const std::string noAdapter = "no speech adapter: no trusted profile names one ([tts] dll)";
   struct Case {
     std::string profile;
     std::string answer;
     std::string calls;
+    std::string reason;  // "" for none
   } cases[] = {
-      {"[main]\r\nname=x\r\n", "TTS error: adapter not specified in config file", ""},
-      {TtsProfile(""), "TTS error: adapter not specified in config file", ""},
+      {"[main]\r\nname=x\r\n", "TTS error: adapter not specified in config file", "", noAdapter},
+      {TtsProfile(""), "TTS error: adapter not specified in config file", "", noAdapter},
       {TtsProfile(dir + "/missing.so"), "TTS error: adapter '" + dir + "/missing.so' not found",
-       ""},
-      {TtsProfile(dllName), "TTS error: adapter '" + dllName + "' not found", ""},
-      {TtsProfile(longName), longAnswer, ""},
-      {TtsProfile(Fake("fake_tts_v29")), "TTS error: conflicting product and adapter versions", ""},
-      {TtsProfile(groupWritable), "TTS error loading adapter", ""},
-      {TtsProfile(dir), "TTS error loading adapter", ""},
+       "", "speech adapter " + dir + "/missing.so not found"},
+      {TtsProfile(dllName), "TTS error: adapter '" + dllName + "' not found", "",
+       "speech adapter " + dllName + " not found"},
+      {TtsProfile(longName), longAnswer, "", "speech adapter " + longName + " not found"},
+      {TtsProfile(Fake("fake_tts_v29")), "TTS error: conflicting product and adapter versions", "",
+       "speech adapter " + Fake("fake_tts_v29") + " has product version 2.9, older than 3.0"},
+      // The platform's refusal is the reason; the loader adds nothing to it.
+      {TtsProfile(groupWritable), "TTS error loading adapter", "",
+       "library " + groupWritable + " refused: group or others may write it (mode 0775)"},
+      {TtsProfile(dir), "TTS error loading adapter", "", "library " + dir + " refused: not a regular file"},
       {TtsProfile(Fake("fake_tts_noaudiotype")),
-       "TTS error: function not found, incompatible adapter", "load\nunload at exit\n"},
-      {TtsProfile(Fake("fake_tts_initfail")), "", "load\nTtsInit\nTtsClose\nunload\n"},
-      {TtsProfile(Fake("fake_tts_noversion")), "OK", kFullRun},
-      {TtsProfile(Fake("fake_tts")), "OK", kFullRun},
+       "TTS error: function not found, incompatible adapter", "load\nunload at exit\n",
+       "speech adapter " + Fake("fake_tts_noaudiotype") + " lacks the function TtsAudiotype"},
+      {TtsProfile(Fake("fake_tts_initfail")), "", "load\nTtsInit\nTtsClose\nunload\n",
+       "speech adapter " + Fake("fake_tts_initfail") + " refused to start"},
+      {TtsProfile(Fake("fake_tts_noversion")), "OK", kFullRun, ""},
+      {TtsProfile(Fake("fake_tts")), "OK", kFullRun, ""},
   };
   for (const auto& c : cases) {
     Voice v(c.profile);
@@ -172,6 +206,7 @@ TEST(VoiceIntake, LoaderAnswersAndWhatIsClosedAndUnloaded) {
     auto r = v.Run({"text=Hallo", "KXP_FILENAME=whatever.kxp", "dest=" + dest});
     EXPECT_EQ(r.exitCode, 0) << c.profile;
     EXPECT_EQ(r.out, c.answer) << c.profile;
+    v.ExpectReason(c.reason);
     EXPECT_EQ(v.Calls(), c.calls) << c.profile;
     EXPECT_EQ(kivotest::PathExists(dest), c.answer == "OK") << c.profile;
     EXPECT_TRUE(v.TempFiles().empty()) << c.profile;
@@ -182,25 +217,41 @@ TEST(VoiceIntake, LoaderAnswersAndWhatIsClosedAndUnloaded) {
 // temporary folder: one left behind per failed request would fill it until
 // every request fails.
 TEST(VoiceIntake, RunAnswersLeaveNoRecordingBehind) {
+  // A recording the conversion does not take: 8-bit PCM.
+  const std::string pcm8 = kivotest::FreshDir("sound") + "/pcm8.wav";
+  kivotest::WriteFile(pcm8, std::string("RIFF\x2C\x1F\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1F\0\0"
+                                        "\x40\x1F\0\0\x01\0\x08\0data\x40\x1F\0\0",
+                                        44) +
+                                std::string(8000, '\x90'));
+  const std::string notConverted = "the speech adapter's recording (type 0x";
   struct Case {
     std::vector<std::string> vars;
     std::string dest;  // below the installation's folder
     std::string answer;
     std::string calls;
+    std::string reason;  // what it begins with, after the recording's type when that is named
+    std::string cause;   // what follows "is not converted: "
   } cases[] = {
-      {{}, "prompt.raw", "OK", kFullRun},
+      {{}, "prompt.raw", "OK", kFullRun, "", ""},
       {{"FAKE_TTS_OUTPUT=0"},
        "prompt.raw",
        "Fehler beim Erzeugen der Sprachausgabe",
-       "load\nTtsInit\nTtsOutput\nTtsClose\nunload\n"},
+       "load\nTtsInit\nTtsOutput\nTtsClose\nunload\n",
+       "the speech adapter did not speak the text into ", ""},
       // An adapter output of a type that has no reader cannot be converted.
-      {{"FAKE_TTS_TYPE=0x0708"}, "prompt.raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun},
+      {{"FAKE_TTS_TYPE=0x0708"}, "prompt.raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun,
+       notConverted, "no conversion from type 0x0708 to 0x0108"},
       // No rate: nothing to convert from.
-      {{"FAKE_TTS_TYPE=0x0100"}, "prompt.raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun},
+      {{"FAKE_TTS_TYPE=0x0100"}, "prompt.raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun,
+       notConverted, "no conversion from type 0x0100 to 0x0108"},
+      {{"FAKE_TTS_TYPE=0", "FAKE_TTS_SOUND=" + pcm8}, "prompt.raw",
+       "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun, notConverted, "holds 8-bit PCM in 1 channel(s)"},
       // A destination that cannot be written.
-      {{}, "missing/prompt.raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun},
+      {{}, "missing/prompt.raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun, notConverted,
+       "The system cannot find the path specified."},
       // A destination too long for its buffer leaves it empty.
-      {{}, std::string(300, 'd') + ".raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun},
+      {{}, std::string(300, 'd') + ".raw", "Fehler beim Konvertieren der TTS-Ausgabe", kFullRun,
+       "the destination's path is longer than 259 bytes", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer + " " + c.dest.substr(0, 20));
@@ -211,6 +262,11 @@ TEST(VoiceIntake, RunAnswersLeaveNoRecordingBehind) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, c.answer);
     EXPECT_EQ(v.Calls(), c.calls);
+    v.ExpectReason(c.reason);
+    if (!c.cause.empty() && v.entries.size() == 1) {
+      EXPECT_NE(v.entries[0].text.find(") is not converted: "), std::string::npos) << v.entries[0].text;
+      EXPECT_NE(v.entries[0].text.find(c.cause), std::string::npos) << v.entries[0].text;
+    }
     // The adapter did speak into a "VM_" recording in a folder of the run
     // in the temporary folder.
     const std::string line = v.OutputLine();
@@ -240,6 +296,9 @@ TEST(VoiceIntake, NoTemporaryFileMeansNoSpeech) {
     EXPECT_EQ(r.out, "Fehler beim Erzeugen der Sprachausgabe") << length;
     EXPECT_EQ(v.Calls(), "load\nTtsInit\nTtsClose\nunload\n") << length;
     EXPECT_EQ(v.TempFiles(), std::vector<std::string>{}) << length;
+    // No room for the run's folder, or none for the recording in it.
+    v.ExpectReason(length == 250u ? "no folder for the recording in the temporary folder: "
+                                  : "no file for the recording in " + v.tmp + "/");
   }
 }
 
@@ -539,7 +598,7 @@ TEST(VoiceIntake, WithoutSyslogTheRefusalsReasonIsOnStandardError) {
   ASSERT_EQ(entries.size(), 1u) << r.err;
   EXPECT_EQ(entries[0].source, "KIVOBOX");
   EXPECT_EQ(entries[0].type, "error");
-  EXPECT_EQ(entries[0].user, "S-1-22-1-" + std::to_string(uid));
+  EXPECT_EQ(entries[0].user, "www-data");
   EXPECT_EQ(entries[0].text, "library " + own + " refused: owned by uid " + std::to_string(uid) +
                                  ", neither root nor the installation's owner (uid 0)");
   EXPECT_EQ(v.Calls(), "");

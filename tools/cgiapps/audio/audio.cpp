@@ -11,7 +11,9 @@
 #include "audio.h"
 
 #include <cassert>
+#include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +24,41 @@
 #include "log.h"
 #include "profile.h"
 #include "strutil.h"
+#include "sysutil.h"
+#include "winerror.h"
 #include "winfile.h"
 #include "winoutput.h"
 
 namespace {
+
+// Where a conversion says why it failed: the caller's buffer, or nowhere.
+// Only the first reason is kept, the one closest to the cause.
+struct Reason {
+  char* text;
+  size_t size;
+
+  void Set(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (!text || size == 0 || text[0]) return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, size, format, args);
+    va_end(args);
+  }
+
+  // What failed, with the system's text of the last error: for the calls
+  // of the platform, which set it.
+  void SetFromLastError(const char* what, const char* path) {
+    const DWORD code = GetLastError();
+    char message[256];
+    SysGetErrorText(code, message, sizeof message);
+    Set("%s %s: %s", what, path ? path : "", message[0] ? message : "an unknown error");
+  }
+
+  // What failed, with the C library's text of errno: for stdio's writes.
+  void SetFromErrno(const char* what, const char* path) {
+    Set("%s %s: %s", what, path ? path : "", strerror(errno));
+  }
+};
 
 // Sizes of sources and outputs are held to what a signed 32-bit count can
 // address, as every size of the module's callers is.
@@ -586,12 +619,118 @@ void ClipRange(int64_t whole, int b, int rate, int64_t first, int64_t last, int6
   *end = e;
 }
 
+// A WAV format tag as a reader knows it.
+const char* FormatName(uint16_t tag) {
+  switch (tag) {
+    case 1: return "PCM";
+    case 3: return "IEEE floats";
+    case 6: return "A-law";
+    case 7: return "mu-law";
+    default: return "another format";
+  }
+}
+
+// WavReadSampleRange, with why a file is refused.
+AudioType ReadSampleRange(const char* path, long* dataOffset, int64_t* dataBytes, Reason& why) {
+  if (!path) return 0;
+  FileCloser in{OpenSource(path)};
+  if (!in.file) {
+    why.SetFromLastError("cannot open", path);
+    return 0;
+  }
+  const int64_t fileSize = OpenFileSize(in.file);
+  if (fileSize < 36) {
+    why.Set("%s is no WAV file: %lld bytes, fewer than a header", path, static_cast<long long>(fileSize));
+    return 0;
+  }
+  std::unique_ptr<FileWindow> window(new (std::nothrow) FileWindow(in.file));
+  if (!window) {
+    why.Set("out of memory reading %s", path);
+    return 0;
+  }
+  uint8_t h[36];
+  if (!window->ReadAt(0, h, sizeof h)) {
+    why.Set("cannot read the header of %s", path);
+    return 0;
+  }
+  if (memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0 || memcmp(h + 12, "fmt ", 4) != 0) {
+    why.Set("%s is no WAV file: it does not begin with RIFF, WAVE and a fmt chunk", path);
+    return 0;
+  }
+  const uint32_t formatSize = ReadLe32(h + 16);
+  if (formatSize < 16) {
+    why.Set("%s is no WAV file: its fmt chunk has %u bytes, fewer than 16", path, formatSize);
+    return 0;
+  }
+
+  // Positions are 64-bit and every step moves forward by at least a chunk
+  // header, so no size in the file can turn the walk back or make it loop.
+  int64_t pos = 20 + static_cast<int64_t>(formatSize);
+  for (;;) {
+    uint8_t chunk[8];
+    if (pos + 8 > fileSize || !window->ReadAt(pos, chunk, sizeof chunk)) {
+      why.Set("%s is no WAV file: it has no data chunk", path);
+      return 0;
+    }
+    const int64_t size = ReadLe32(chunk + 4);
+    if (memcmp(chunk, "data", 4) == 0) {
+      // Editors put LIST or "id3 " chunks behind the data, and an odd size
+      // is followed by a pad byte; neither may sound. A file written as a
+      // stream cannot know its size in advance and leaves 0, 0xFFFFFFFF or
+      // 0x7FFFF000 there: its samples run to the end of the file.
+      const int64_t toEnd = fileSize - (pos + 8);
+      if (dataOffset) *dataOffset = static_cast<long>(pos + 8);
+      if (dataBytes) *dataBytes = size == 0 || size > toEnd ? toEnd : size;
+      break;
+    }
+    if (pos + 8 + size > fileSize) {
+      why.Set("%s is no WAV file: a chunk runs past its end", path);
+      return 0;
+    }
+    pos += 8 + size + (size & 1);
+  }
+
+  const uint16_t tag = ReadLe16(h + 20);
+  const uint16_t channels = ReadLe16(h + 22);
+  const uint16_t bits = ReadLe16(h + 34);
+  int encoding;
+  if (tag == 1 && channels == 1 && bits == 16) {
+    encoding = AUDIO_ENC_PCM16;
+  } else if (tag == 1 && channels == 2 && bits == 16) {
+    encoding = AUDIO_ENC_PCM16_STEREO;
+  } else if (tag == 6 && channels == 1 && bits == 8) {
+    encoding = AUDIO_ENC_ALAW;
+  } else if (tag == 7 && channels == 1 && bits == 8) {
+    encoding = AUDIO_ENC_ULAW;
+  } else {
+    // The extensible format carries the real one as the first two bytes of
+    // its sub-format, 24 bytes into the fmt chunk.
+    uint8_t sub[2];
+    const bool extensible = tag == 0xFFFE && formatSize >= 40 && window->ReadAt(44, sub, sizeof sub);
+    why.Set("%s holds %u-bit %s%s in %u channel(s); taken are 16-bit PCM (mono or stereo), A-law "
+            "and mu-law (mono)",
+            path, bits, FormatName(extensible ? ReadLe16(sub) : tag), extensible ? " (extensible)" : "",
+            channels);
+    return 0;
+  }
+  // A rate of 255 500 Hz or more has no rate byte; it is refused rather than
+  // wrapped onto a low rate.
+  const uint32_t hertz = ReadLe32(h + 24);
+  const uint64_t rate = (static_cast<uint64_t>(hertz) + 500) / 1000;
+  if (rate > 255) {
+    why.Set("%s is a WAV file at %u Hz; taken are rates below 255500 Hz", path, hertz);
+    return 0;
+  }
+  return static_cast<AudioType>(encoding << 8 | rate);
+}
+
 // One source being converted: its type and samples read through its WAV
 // header, the output's count, the peak scaling, and any number of passes
 // over the source that each hand the output (or its start) to a sink.
 class Converter {
  public:
-  Converter() = default;
+  // Why a step failed goes to `why`.
+  explicit Converter(Reason why) : why_(why) {}
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
   ~Converter() { free(block_); }
@@ -602,65 +741,107 @@ class Converter {
            AudioType sourceType) {
     long dataOffset = 0;
     int64_t dataBytes = -1;  // a raw source: every byte of the file
+    sourcePath_ = sourcePath;
+    destPath_ = destPath;
     if (sourcePath && (HasWavExtension(sourcePath) || sourceType == 0)) {
-      sourceType = WavReadSampleRange(sourcePath, &dataOffset, &dataBytes);
-      if (sourceType == 0) return 0;
+      sourceType = ReadSampleRange(sourcePath, &dataOffset, &dataBytes, why_);
+      if (sourceType == 0) {
+        why_.Set("%s is no WAV file", sourcePath);
+        return 0;
+      }
     }
     int srcBytes = 0;
-    if (!AudioGetReader(sourceType, &srcBytes) || !AudioGetWriter(destType, &unit_)) return 0;
+    if (!AudioGetReader(sourceType, &srcBytes) || !AudioGetWriter(destType, &unit_)) {
+      why_.Set("no conversion from type 0x%04X to 0x%04X", sourceType, destType);
+      return 0;
+    }
     if (!destPath || !sourcePath) return -1;
     srcRate_ = AudioTypeRate(sourceType);
     dstRate_ = AudioTypeRate(destType);
-    if (srcRate_ == 0 || dstRate_ == 0) return 0;
+    if (srcRate_ == 0 || dstRate_ == 0) {
+      why_.Set("no conversion from type 0x%04X to 0x%04X", sourceType, destType);
+      return 0;
+    }
 
     in_.file = OpenSource(sourcePath);
-    if (!in_.file) return 0;
+    if (!in_.file) {
+      why_.SetFromLastError("cannot open", sourcePath);
+      return 0;
+    }
     const int64_t size = OpenFileSize(in_.file);
-    if (size < 0 || size > kMaxFileBytes) return 0;
+    if (size < 0 || size > kMaxFileBytes) {
+      why_.Set("%s is larger than 2 GiB or has no size", sourcePath);
+      return 0;
+    }
     // The file may have changed since its header was read; what it holds
     // now bounds the samples.
     int64_t sampleBytes = size - dataOffset;
     if (dataBytes >= 0 && dataBytes < sampleBytes) sampleBytes = dataBytes;
     const int64_t count = sampleBytes / srcBytes;
-    if (count <= 0) return 0;
+    if (count <= 0) {
+      why_.Set("%s holds no samples", sourcePath);
+      return 0;
+    }
     // A single sample at a halved rate gives a negative count: an empty
     // stream. An output beyond the size limit is refused before anything
     // is read.
     outCount_ = count * dstRate_ / srcRate_ - 1;
     if (outCount_ < 0) outCount_ = 0;
-    if (outCount_ * unit_ + kWavHeaderBytes > kMaxFileBytes) return 0;
+    if (outCount_ * unit_ + kWavHeaderBytes > kMaxFileBytes) {
+      why_.Set("%s would be larger than 2 GiB", destPath);
+      return 0;
+    }
 
     AudioEnsureTables();
     source_.Open(in_.file, dataOffset, sourceType, srcBytes, count);
     block_ = static_cast<int16_t*>(malloc(kBlockSamples * sizeof(int16_t)));
+    if (!block_) why_.Set("out of memory");
     return block_ ? 1 : 0;
   }
 
   // Reads the source once for its peak and readies the scaling.
-  bool FindPeak() { return scaler_.Init(PeakOf(source_, block_)); }
+  bool FindPeak() {
+    if (scaler_.Init(PeakOf(source_, block_))) return true;
+    why_.Set("cannot read the samples of %s", sourcePath_);
+    return false;
+  }
 
   // One pass: the first `limit` output samples (at most OutCount) decoded,
   // scaled, resampled and handed to the sink. The source is read only as
   // far as they need. False when it ends early or a write fails.
   bool Run(SampleSink& sink, int64_t limit) {
-    if (!source_.Rewind()) return false;
+    if (!source_.Rewind()) {
+      why_.Set("cannot read the samples of %s", sourcePath_);
+      return false;
+    }
     RateChanger changer(srcRate_, dstRate_, limit);
     while (!changer.Full()) {
       const int64_t n = source_.Next(block_);
-      if (n < 0) return false;
+      if (n < 0) {
+        why_.Set("%s ended before its samples did", sourcePath_);
+        return false;
+      }
       if (n == 0) break;
       scaler_.Apply(block_, n);
       changer.Feed(block_, n, sink);
     }
     changer.Finish(sink);
-    return sink.Flush();
+    if (sink.Flush()) return true;
+    why_.SetFromErrno("cannot write", destPath_);
+    return false;
   }
+
+  // What failed, for the steps outside the converter.
+  Reason& Why() { return why_; }
 
   int64_t OutCount() const { return outCount_; }
   int Unit() const { return unit_; }
   int DestRate() const { return dstRate_; }
 
  private:
+  Reason why_;
+  const char* sourcePath_ = nullptr;
+  const char* destPath_ = nullptr;
   FileCloser in_{nullptr};
   SampleSource source_;
   PeakScaler scaler_;
@@ -681,61 +862,8 @@ AudioType WavReadHeader(const char* path, long* dataOffset) {
 }
 
 AudioType WavReadSampleRange(const char* path, long* dataOffset, int64_t* dataBytes) {
-  if (!path) return 0;
-  FileCloser in{OpenSource(path)};
-  if (!in.file) return 0;
-  const int64_t fileSize = OpenFileSize(in.file);
-  if (fileSize < 36) return 0;
-  std::unique_ptr<FileWindow> window(new (std::nothrow) FileWindow(in.file));
-  if (!window) return 0;
-  uint8_t h[36];
-  if (!window->ReadAt(0, h, sizeof h)) return 0;
-  if (memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0 || memcmp(h + 12, "fmt ", 4) != 0)
-    return 0;
-  const uint32_t formatSize = ReadLe32(h + 16);
-  if (formatSize < 16) return 0;
-
-  // Positions are 64-bit and every step moves forward by at least a chunk
-  // header, so no size in the file can turn the walk back or make it loop.
-  int64_t pos = 20 + static_cast<int64_t>(formatSize);
-  for (;;) {
-    uint8_t chunk[8];
-    if (pos + 8 > fileSize || !window->ReadAt(pos, chunk, sizeof chunk)) return 0;
-    const int64_t size = ReadLe32(chunk + 4);
-    if (memcmp(chunk, "data", 4) == 0) {
-      // Editors put LIST or "id3 " chunks behind the data, and an odd size
-      // is followed by a pad byte; neither may sound. A file written as a
-      // stream cannot know its size in advance and leaves 0, 0xFFFFFFFF or
-      // 0x7FFFF000 there: its samples run to the end of the file.
-      const int64_t toEnd = fileSize - (pos + 8);
-      if (dataOffset) *dataOffset = static_cast<long>(pos + 8);
-      if (dataBytes) *dataBytes = size == 0 || size > toEnd ? toEnd : size;
-      break;
-    }
-    if (pos + 8 + size > fileSize) return 0;
-    pos += 8 + size + (size & 1);
-  }
-
-  const uint16_t tag = ReadLe16(h + 20);
-  const uint16_t channels = ReadLe16(h + 22);
-  const uint16_t bits = ReadLe16(h + 34);
-  int encoding;
-  if (tag == 1 && channels == 1 && bits == 16) {
-    encoding = AUDIO_ENC_PCM16;
-  } else if (tag == 1 && channels == 2 && bits == 16) {
-    encoding = AUDIO_ENC_PCM16_STEREO;
-  } else if (tag == 6 && channels == 1 && bits == 8) {
-    encoding = AUDIO_ENC_ALAW;
-  } else if (tag == 7 && channels == 1 && bits == 8) {
-    encoding = AUDIO_ENC_ULAW;
-  } else {
-    return 0;
-  }
-  // A rate of 255 500 Hz or more has no rate byte; it is refused rather than
-  // wrapped onto a low rate.
-  const uint64_t rate = (static_cast<uint64_t>(ReadLe32(h + 24)) + 500) / 1000;
-  if (rate > 255) return 0;
-  return static_cast<AudioType>(encoding << 8 | rate);
+  Reason none{nullptr, 0};
+  return ReadSampleRange(path, dataOffset, dataBytes, none);
 }
 
 // ---------------------------------------------------------------------------
@@ -743,8 +871,10 @@ AudioType WavReadSampleRange(const char* path, long* dataOffset, int64_t* dataBy
 // ---------------------------------------------------------------------------
 
 int AudioConvertFile(const char* destPath, AudioType destType, const char* sourcePath,
-                     AudioType sourceType) {
-  Converter converter;
+                     AudioType sourceType, char* whyText, size_t whySize) {
+  if (whyText && whySize > 0) whyText[0] = '\0';
+  Converter converter(Reason{whyText, whySize});
+  Reason& why = converter.Why();
   const int opened = converter.Open(destPath, destType, sourcePath, sourceType);
   if (opened <= 0) return opened < 0 ? 1 : 0;
   if (!converter.FindPeak()) return 0;
@@ -756,7 +886,10 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
   if (AudioTypeEncoding(destType) == AUDIO_ENC_MP3) {
     // The encoder takes the whole recording at once.
     uint8_t* pcm = static_cast<uint8_t*>(malloc(static_cast<size_t>(outCount * unit) + 1));
-    if (!pcm) return 0;
+    if (!pcm) {
+      why.Set("out of memory");
+      return 0;
+    }
     MemFree pcmGuard{pcm};
     SampleSink sink(destType, unit);
     if (!sink.ToMemory(pcm) || !converter.Run(sink, outCount)) return 0;
@@ -764,7 +897,10 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
     uint8_t* mp3 = AudioEncodeMp3(reinterpret_cast<const int16_t*>(pcm),
                                   static_cast<AudioType>(converter.DestRate() | 0x0100),
                                   static_cast<int>(outCount), &bytes);
-    if (!mp3) return 0;
+    if (!mp3) {
+      why.Set("the MP3 encoder failed");
+      return 0;
+    }
     MemFree mp3Guard{mp3};
     free(pcm);
     pcmGuard.block = nullptr;
@@ -772,30 +908,50 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
     const size_t length = static_cast<size_t>(bytes);
     const bool ok = wav ? WriteOutput(destPath, header, sizeof header, mp3, length)
                         : WriteOutput(destPath, mp3, length);
+    if (!ok) why.SetFromLastError("cannot write", destPath);
     return ok ? 1 : 0;
   }
 
   OutputFile out;
-  if (!out.Begin(destPath)) return 0;
+  if (!out.Begin(destPath)) {
+    why.SetFromLastError("cannot write", destPath);
+    return 0;
+  }
   if (wav) {
     BuildWavHeader(header, destType, unit, static_cast<uint32_t>(outCount));
-    if (!out.Write(header, sizeof header)) return 0;
+    if (!out.Write(header, sizeof header)) {
+      why.SetFromErrno("cannot write", destPath);
+      return 0;
+    }
   }
   SampleSink sink(destType, unit);
-  if (!sink.ToFile(&out) || !converter.Run(sink, outCount)) return 0;
-  return out.Commit() ? 1 : 0;
+  if (!sink.ToFile(&out) || !converter.Run(sink, outCount)) {
+    why.Set("cannot write %s", destPath);
+    return 0;
+  }
+  if (out.Commit()) return 1;
+  why.SetFromLastError("cannot write", destPath);
+  return 0;
 }
 
 int AudioConvertFileClipped(const char* destPath, AudioType destType, const char* sourcePath,
-                            AudioType sourceType, int16_t threshold) {
+                            AudioType sourceType, int16_t threshold, char* whyText, size_t whySize) {
+  if (whyText && whySize > 0) whyText[0] = '\0';
+  Converter converter(Reason{whyText, whySize});
+  Reason& why = converter.Why();
   if (threshold < 0) {
-    if (threshold != -1) return 0;
+    if (threshold != -1) {
+      why.Set("no silence threshold %d", threshold);
+      return 0;
+    }
     threshold = AudioGetSilenceClipValue();
   }
   // The cut reads the stored samples back; MP3 has no reader.
   int b = 0;
-  if (!AudioGetReader(destType, &b)) return 0;
-  Converter converter;
+  if (!AudioGetReader(destType, &b)) {
+    why.Set("no cut of type 0x%04X", destType);
+    return 0;
+  }
   const int opened = converter.Open(destPath, destType, sourcePath, sourceType);
   if (opened <= 0) return opened < 0 ? 1 : 0;
   if (!converter.FindPeak()) return 0;
@@ -805,24 +961,41 @@ int AudioConvertFileClipped(const char* destPath, AudioType destType, const char
   // The converted sound is made twice rather than kept: once to find its
   // loud part, once to write what of it is kept.
   SampleSink scan(destType, unit);
-  if (!scan.ToScan(threshold) || !converter.Run(scan, converter.OutCount())) return 0;
+  if (!scan.ToScan(threshold) || !converter.Run(scan, converter.OutCount())) {
+    why.Set("cannot read the samples of %s", sourcePath);
+    return 0;
+  }
   const int64_t first = scan.FirstLoud(), last = scan.LastLoud();
   int64_t start = 0, end = 0;
   ClipRange(converter.OutCount() * b, b, converter.DestRate(), first < 0 ? -1 : first * b,
             last < 0 ? -1 : last * b, &start, &end);
 
   OutputFile out;
-  if (!out.Begin(destPath)) return 0;
+  if (!out.Begin(destPath)) {
+    why.SetFromLastError("cannot write", destPath);
+    return 0;
+  }
   if (HasWavExtension(destPath)) {
     uint8_t header[kWavHeaderBytes];
     BuildWavHeader(header, destType, unit, static_cast<uint32_t>((end - start) / b));
-    if (!out.Write(header, sizeof header)) return 0;
+    if (!out.Write(header, sizeof header)) {
+      why.SetFromErrno("cannot write", destPath);
+      return 0;
+    }
   }
   SampleSink sink(destType, unit);
-  if (!sink.ToFile(&out)) return 0;
+  if (!sink.ToFile(&out)) {
+    why.Set("cannot write %s", destPath);
+    return 0;
+  }
   sink.KeepFrom(start / b);
-  if (!converter.Run(sink, end / b)) return 0;
-  return out.Commit() ? 1 : 0;
+  if (!converter.Run(sink, end / b)) {
+    why.Set("cannot write %s", destPath);
+    return 0;
+  }
+  if (out.Commit()) return 1;
+  why.SetFromLastError("cannot write", destPath);
+  return 0;
 }
 
 uint32_t AudioGetSampleCount(AudioType type, uint32_t byteCount) {

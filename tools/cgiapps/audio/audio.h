@@ -6,6 +6,7 @@
 // existing destination as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec.h"
@@ -30,9 +31,13 @@ AudioType WavReadSampleRange(const char* path, long* dataOffset, int64_t* dataBy
 // Converts sourcePath (type sourceType; 0 or the extension "wav" means its
 // WAV header tells) into destPath of destType: raw samples, or a WAV file
 // when destPath's extension is "wav". 1 when the destination was written, or
-// when a path is NULL and the pair of types is supported; 0 otherwise.
+// when a path is NULL and the pair of types is supported; 0 otherwise, and
+// then whyText (whySize bytes, when given) says why in a short English text
+// for the administrator: the source that cannot be read or is no WAV file
+// this module takes (and what it holds instead), or the destination that
+// cannot be written, with the system's text of the error.
 int AudioConvertFile(const char* destPath, AudioType destType, const char* sourcePath,
-                     AudioType sourceType);
+                     AudioType sourceType, char* whyText = nullptr, size_t whySize = 0);
 
 // Converts as AudioConvertFile and cuts the silence at both ends of the
 // converted samples, as AudioClipSilence would cut a raw file of them with
@@ -41,9 +46,11 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
 // made twice, never held or stored whole: once to find its loud part, once
 // to write what is kept. destType must have a reader (not MP3). 1 when the
 // destination was written, or when a path is NULL and the pair of types is
-// supported; 0 otherwise, the destination then as it was.
+// supported; 0 otherwise, the destination then as it was, and whyText says
+// why as for AudioConvertFile.
 int AudioConvertFileClipped(const char* destPath, AudioType destType, const char* sourcePath,
-                            AudioType sourceType, int16_t threshold);
+                            AudioType sourceType, int16_t threshold, char* whyText = nullptr,
+                            size_t whySize = 0);
 
 // Samples in byteCount bytes of the type.
 uint32_t AudioGetSampleCount(AudioType type, uint32_t byteCount);

@@ -12,12 +12,12 @@
 #include <cstring>
 
 #include "cipher.h"
-#include "eventlog.h"
 #include "fileutil.h"
 #include "log.h"
 #include "strutil.h"
 #include "sysutil.h"
 #include "winerror.h"
+#include "wineventlog.h"
 #include "winfile.h"
 #include "winprofile.h"
 
@@ -246,7 +246,8 @@ char* ProfileReadTrustedPath(const char* section, const char* key, char* path, i
                "profile entry [%s] %s in %s refused: a profile in the temporary folder never names "
                "what runs",
                SectionName(section), key, file);
-      EventLogReport(1, 0, 0, text);
+      // The reason of the request that then has no adapter: told once.
+      PlatformReportReason(text);
     }
     return path;
   }

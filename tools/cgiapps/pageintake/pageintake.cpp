@@ -2,7 +2,8 @@
 // uploaded document to the fax service, waits for the rendered TIFF at
 // `dest`, converts it into the SFF, PDF, TIFF and PNG outputs beside it and
 // answers with a redirect, the success page or the German error page. The
-// exit code is always 0; the answer alone tells what happened.
+// exit code is always 0; the answer alone tells the client what happened,
+// and the event log tells the administrator why a request failed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include "fileutil.h"
 #include "winenv.h"
 #include "winerror.h"
+#include "wineventlog.h"
 #include "winfax.h"
 #include "winfile.h"
 #include "winoutput.h"
@@ -145,14 +147,43 @@ void WriteRedirect(const std::string& redir, const std::string& query, int pages
   fflush(stdout);
 }
 
-// The first output missing, in the order SFF, PDF, PNG, TIFF; NULL when all
-// four were written.
-const char* MissingOutputMessage(int written) {
-  if (!(written & FAX_OUTPUT_SFF)) return "Faxumwandlung fehlgeschlagen: SFF-Schreibfehler";
-  if (!(written & FAX_OUTPUT_PDF)) return "Faxumwandlung fehlgeschlagen: PDF-Schreibfehler";
-  if (!(written & FAX_OUTPUT_PNG)) return "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler";
-  if (!(written & FAX_OUTPUT_TIFF)) return "Faxumwandlung fehlgeschlagen: TIFF-Schreibfehler";
-  return nullptr;
+// The outputs in the order their failures are answered: SFF, PDF, PNG, TIFF.
+struct OutputKind {
+  int bit;
+  const char* extension;
+  const char* message;
+};
+constexpr OutputKind kOutputKinds[] = {
+    {FAX_OUTPUT_SFF, ".sff", "Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"},
+    {FAX_OUTPUT_PDF, ".pdf", "Faxumwandlung fehlgeschlagen: PDF-Schreibfehler"},
+    {FAX_OUTPUT_PNG, ".png", "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler"},
+    {FAX_OUTPUT_TIFF, ".tif", "Faxumwandlung fehlgeschlagen: TIFF-Schreibfehler"},
+};
+
+// The answer of the first output missing; NULL when all four were written.
+// *why lists every one missing.
+const char* MissingOutputMessage(int written, const char* dest, std::string* why) {
+  const char* message = nullptr;
+  *why = std::string("the fax outputs of ") + dest + " are not all written, missing:";
+  for (const OutputKind& kind : kOutputKinds) {
+    if (written & kind.bit) continue;
+    if (!message) message = kind.message;
+    *why += std::string(" ") + kind.extension;
+  }
+  *why += " (the text log tells why)";
+  return message;
+}
+
+// The error answer, with why for the event log.
+void Fail(const char* message, const std::string& why) {
+  PlatformReportReason(why.c_str());
+  CgiWriteErrorPage(message);
+}
+
+// The error answer, with why and the system's text of the last error.
+void FailWithLastError(const char* message, const std::string& why) {
+  PlatformReportReasonWithError(why.c_str(), GetLastError());
+  CgiWriteErrorPage(message);
 }
 
 }  // namespace
@@ -171,14 +202,14 @@ int CgiWriteErrorPage(const char* message) {
 int FaxRenderDocument(const char* destPath, const char* documentPath) {
   HANDLE server = nullptr;
   if (!FaxConnectFaxServerA(nullptr, &server)) {
-    CgiWriteErrorPage("Verbindung zu Faxdienst fehlgeschlagen");
+    FailWithLastError("Verbindung zu Faxdienst fehlgeschlagen", "no connection to the fax service");
     return 0;
   }
   PFAX_JOB_PARAMA job = nullptr;
   PFAX_COVERPAGE_INFOA cover = nullptr;
   int result = 0;
   if (!FaxCompleteJobParamsA(&job, &cover)) {
-    CgiWriteErrorPage("Faxparameterabfrage fehlgeschlagen");
+    FailWithLastError("Faxparameterabfrage fehlgeschlagen", "the fax service gave no job defaults");
   } else {
     job->RecipientNumber = destPath;
     job->ScheduleAction = JSA_NOW;
@@ -186,11 +217,12 @@ int FaxRenderDocument(const char* destPath, const char* documentPath) {
     if (FaxSendDocumentA(server, documentPath, job, nullptr, &jobId)) {
       result = 1;
     } else if (GetLastError() == ERROR_INVALID_DATA) {
-      CgiWriteErrorPage(
-          "Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist kein "
-          "geeignetes Programm installiert");
+      Fail("Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist kein "
+           "geeignetes Programm installiert",
+           std::string("the fax service renders no document of the type of ") + documentPath);
     } else {
-      CgiWriteErrorPage("Faxumwandlung fehlgeschlagen");
+      FailWithLastError("Faxumwandlung fehlgeschlagen", std::string("the fax service did not render ") +
+                                                            documentPath + " into " + destPath);
     }
   }
   if (job) FaxFreeBuffer(job);
@@ -212,18 +244,22 @@ int main(int argc, char** argv, char** envp) {
   char file[MAX_PATH];
   char dest[MAX_PATH];
   if (!GetPathVariable("file", file)) {
-    CgiWriteErrorPage("Systemfehler: Parameter 'file' fehlt");
+    Fail("Systemfehler: Parameter 'file' fehlt",
+         "no upload: the request variable file is missing, empty or longer than 259 bytes");
     return 0;
   }
   if (!GetPathVariable("dest", dest)) {
-    CgiWriteErrorPage("Systemfehler: Parameter 'dest' fehlt");
+    Fail("Systemfehler: Parameter 'dest' fehlt",
+         "no destination: the request variable dest is missing, empty or longer than 259 bytes");
     return 0;
   }
 
   const EarlierFile earlier = NoteEarlierFile(dest);
   if (!FaxRenderDocument(dest, file)) return 0;
   if (!WaitForRenderedFile(dest, earlier)) {
-    CgiWriteErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten");
+    Fail("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten",
+         std::string("the fax service delivered, but no rendered file turned up at ") + dest +
+             " within 60 s");
     return 0;
   }
 
@@ -231,13 +267,16 @@ int main(int argc, char** argv, char** envp) {
   int pages = 0;
   uint8_t* sff = FaxLoadTIFFFile(dest, &size, &pages);
   if (!sff) {
-    CgiWriteErrorPage("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler");
+    Fail("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler",
+         std::string("the rendered file ") + dest +
+             " cannot be read as a TIFF with pages (the text log tells why)");
     return 0;
   }
   const int written = FaxConvert(sff, size, dest, FAX_OUTPUT_ALL, nullptr);
   free(sff);
-  if (const char* message = MissingOutputMessage(written)) {
-    CgiWriteErrorPage(message);
+  std::string why;
+  if (const char* message = MissingOutputMessage(written, dest, &why)) {
+    Fail(message, why);
     return 0;
   }
 

@@ -1,14 +1,18 @@
 // Event sources on syslog(3), on the file, pipe or FIFO KIVO_EVENTLOG_FILE,
-// and on standard error when neither takes an entry. syslog keeps the
+// and on standard error when neither takes an entry. A line names the
+// program by its file name and the user by its account name, so that an
+// administrator reads it without looking anything up. syslog keeps the
 // identity pointer that openlog is given, so the source names live in a
 // table that is never freed; each report opens, writes and closes the
 // connection under one process-wide lock, leaving no identity of ours behind
 // for any other syslog user of the process. syslog(3) tells nobody whether
 // an entry arrived, so the socket is asked for a connection first: where
 // none is (a container has no /dev/log) the entry goes to standard error,
-// which a web server keeps as its error log.
+// which a web server keeps as its error log. The reasons of failed requests
+// are counted here too: one per process.
 #include "wineventlog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -18,6 +22,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <pwd.h>
 #include <new>
 #include <set>
 #include <string>
@@ -27,6 +32,7 @@
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "winenv.h"
 #include "winerror.h"
@@ -53,6 +59,10 @@ struct EventSource {
   std::string source;
   Channel channel;
   int fd;  // the file or pipe, -1 for the others
+  // The setting's file when it could not be opened (its entries then go to
+  // standard error), and why; empty otherwise.
+  std::string unopenedFile;
+  int unopenedErrno;
 };
 
 BOOL CloseSource(HANDLE h) {
@@ -80,6 +90,55 @@ std::mutex& SyslogMutex() {
 const char* LastingName(const std::string& name) {
   static std::set<std::string>* names = new std::set<std::string>;
   return names->insert(name).first->c_str();
+}
+
+// The running program's file name, as installed: whatever name its caller
+// gave it in argv[0], this is the file that runs.
+const std::string& ProgramName() {
+  static const std::string* name = [] {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string full = n > 0 ? std::string(path, static_cast<size_t>(n)) : "";
+    // A program file replaced while it runs reads "... (deleted)".
+    static const char kDeleted[] = " (deleted)";
+    if (full.size() > sizeof kDeleted - 1 &&
+        full.compare(full.size() - (sizeof kDeleted - 1), std::string::npos, kDeleted) == 0)
+      full.resize(full.size() - (sizeof kDeleted - 1));
+    const size_t slash = full.rfind('/');
+    std::string base = slash == std::string::npos ? full : full.substr(slash + 1);
+    if (base.empty()) base = program_invocation_short_name;
+    return new std::string(base);
+  }();
+  return *name;
+}
+
+// The identity a line carries: the source and the program, "KIVOBOX/pageintake".
+std::string Identity(const std::string& source) { return source + "/" + ProgramName(); }
+
+// The entry's user as the line shows it: a Unix account (S-1-22-1-<uid>) by
+// its name, or by its number where the account has none; any other SID in
+// its text form; "-" for none.
+std::string UserText(PSID user) {
+  if (!user) return "-";
+  const SID* sid = static_cast<const SID*>(user);
+  static const BYTE kUnixAuthority[6] = {0, 0, 0, 0, 0, 22};
+  if (sid->SubAuthorityCount == 2 &&
+      memcmp(sid->IdentifierAuthority.Value, kUnixAuthority, sizeof kUnixAuthority) == 0 &&
+      sid->SubAuthority[0] == 1) {
+    const uid_t uid = static_cast<uid_t>(sid->SubAuthority[1]);
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+    struct passwd pw, *found = nullptr;
+    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_name && found->pw_name[0])
+      return found->pw_name;
+    return std::to_string(uid);
+  }
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(user, &text)) return "-";
+  std::string result = text;
+  LocalFree(text);
+  return result;
 }
 
 const char* TypeName(WORD type) {
@@ -123,6 +182,26 @@ void AppendEscaped(std::string* out, const char* text) {
         }
     }
   }
+}
+
+// The bytes AppendEscaped writes for c.
+size_t EscapedWidth(unsigned char c) {
+  if (c == '\\' || c == '\n' || c == '\r' || c == '\t') return 2;
+  return c < 0x20 || c == 0x7F ? 4 : 1;
+}
+
+// The text, cut where its line form would grow past `limit` bytes; a cut
+// text ends in "...".
+std::string CutForLine(const char* text, size_t limit) {
+  size_t width = 0, keep = 0, fits = 0;
+  const size_t length = strlen(text);
+  for (size_t i = 0; i < length; ++i) {
+    width += EscapedWidth(static_cast<unsigned char>(text[i]));
+    if (width <= limit - 3) keep = i + 1;
+    if (width <= limit) fits = i + 1;
+  }
+  if (fits == length) return text;
+  return std::string(text, keep) + "...";
 }
 
 // Opens the setting's file for appending. A FIFO or pipe is opened and
@@ -231,10 +310,63 @@ DWORD SendToPipe(int fd, std::string line) {
 bool SendToSyslog(const std::string& source, WORD type, const std::string& message) {
   std::lock_guard<std::mutex> guard(SyslogMutex());
   if (!SyslogReachable()) return false;
-  openlog(LastingName(source), LOG_PID, LOG_USER);
+  openlog(LastingName(Identity(source)), LOG_PID, LOG_USER);
   syslog(SyslogPriority(type), "%s", message.c_str());
   closelog();
   return true;
+}
+
+// Marks of what a process says once: the pid of the process that said it.
+// A child made by fork is another process, with its own once.
+std::atomic<pid_t> g_unopenedFileTold{0};
+std::atomic<pid_t> g_reasonReported{0};
+
+// True for the first caller in this process.
+bool ClaimOncePerProcess(std::atomic<pid_t>* mark) {
+  const pid_t self = getpid();
+  return mark->exchange(self) != self;
+}
+
+// Says once per process, as a warning line of its own before the first entry
+// that goes to standard error for it, why the setting's file takes no
+// entries: otherwise an administrator who named a file would look there in
+// vain.
+void TellUnopenedFile(const EventSource& s, const std::string& prefix, PSID user) {
+  if (!ClaimOncePerProcess(&g_unopenedFileTold)) return;
+  char why[256];
+  const char* text = strerror_r(s.unopenedErrno, why, sizeof why);
+  std::string line = prefix + "warning user=";
+  AppendEscaped(&line, UserText(user).c_str());
+  line += ": ";
+  AppendEscaped(&line, (std::string("the event-log file ") + s.unopenedFile + " cannot be opened (" +
+                        text + "); entries go to standard error")
+                           .c_str());
+  line += "\n";
+  ToStandardError(line);
+}
+
+
+// Reports one entry under the system's source with the process's user.
+BOOL ReportAsProcess(WORD type, const char* text) {
+  const DWORD saved = GetLastError();
+  // Room for the TOKEN_USER record with its two-part Unix SID behind it.
+  alignas(TOKEN_USER) BYTE userInfo[64];
+  PSID user = nullptr;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_READ, &token)) {
+    DWORD length = 0;
+    if (GetTokenInformation(token, TokenUser, userInfo, sizeof userInfo, &length))
+      user = reinterpret_cast<TOKEN_USER*>(userInfo)->User.Sid;
+    CloseHandle(token);
+  }
+  BOOL reported = FALSE;
+  if (HANDLE log = RegisterEventSourceA(nullptr, PLATFORM_EVENT_SOURCE)) {
+    LPCSTR strings[1] = {text ? text : "?"};
+    reported = ReportEventA(log, type, 0, 0, user, 1, 0, strings, nullptr);
+    DeregisterEventSource(log);
+  }
+  SetLastError(saved);
+  return reported;
 }
 
 }  // namespace
@@ -250,14 +382,19 @@ HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source) {
   }
   Channel channel = Channel::kSyslog;
   int fd = -1;
+  std::string unopenedFile;
+  int unopenedErrno = 0;
   if (const char* file = PlatformGetSetting(kFileSetting)) {
+    // The entry is what the administrator needs; a file that does not take
+    // it leaves it to standard error, with why (at the first report).
     if (!OpenEntryFile(file, &channel, &fd)) {
-      PlatformSetLastErrorFromErrno(errno, file);
-      return nullptr;
+      unopenedErrno = errno;
+      unopenedFile = file;
+      channel = Channel::kStandardError;
     }
   }
-  auto* s =
-      new (std::nothrow) EventSource{{&kSourceOps, kPlatformHandleMagic}, source, channel, fd};
+  auto* s = new (std::nothrow) EventSource{{&kSourceOps, kPlatformHandleMagic}, source, channel,
+                                           fd, unopenedFile, unopenedErrno};
   if (!s) {
     if (fd >= 0) close(fd);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -278,18 +415,18 @@ BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  char head[96];
-  snprintf(head, sizeof head, "%s category=%u event=0x%08X user=", typeName,
-           static_cast<unsigned>(category), static_cast<unsigned>(eventId));
-  std::string message = head;
-  char* sidText = nullptr;
-  if (user && ConvertSidToStringSidA(user, &sidText)) {
-    message += sidText;
-    LocalFree(sidText);
-  } else {
-    message += "-";
+  // What is 0 tells nothing and is left out.
+  std::string head = typeName;
+  if (category != 0) head += " category=" + std::to_string(category);
+  if (eventId != 0) {
+    char id[24];
+    snprintf(id, sizeof id, " event=0x%08X", static_cast<unsigned>(eventId));
+    head += id;
   }
-  message += ": ";
+  head += " user=";
+  AppendEscaped(&head, UserText(user).c_str());
+  head += ": ";
+  std::string message = head;
   for (WORD i = 0; i < numStrings; ++i) {
     if (i > 0) message += '\t';
     if (strings[i]) AppendEscaped(&message, strings[i]);
@@ -305,8 +442,10 @@ BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
   localtime_r(&now, &local);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  const std::string line = std::string(stamp) + " " + s->source + "[" +
-                           std::to_string(getpid()) + "]: " + message + "\n";
+  const std::string prefix =
+      std::string(stamp) + " " + Identity(s->source) + "[" + std::to_string(getpid()) + "]: ";
+  if (!s->unopenedFile.empty()) TellUnopenedFile(*s, prefix, user);
+  const std::string line = prefix + message + "\n";
   DWORD code;
   switch (s->channel) {
     case Channel::kFile: code = AppendLine(s->fd, line); break;
@@ -322,22 +461,24 @@ BOOL DeregisterEventSource(HANDLE eventLog) {
   return CloseSource(eventLog);
 }
 
+BOOL PlatformReportReason(const char* text) {
+  if (!ClaimOncePerProcess(&g_reasonReported)) return FALSE;
+  return ReportAsProcess(EVENTLOG_ERROR_TYPE, CutForLine(text ? text : "?", PLATFORM_REASON_MAX).c_str());
+}
+
+BOOL PlatformReportReasonWithError(const char* text, DWORD code) {
+  char message[256] = "";
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, message, sizeof message,
+                           nullptr);
+  while (n > 0 && (message[n - 1] == '\r' || message[n - 1] == '\n')) message[--n] = '\0';
+  const std::string full = std::string(text ? text : "?") + ": " +
+                           (n > 0 ? message : "error " + std::to_string(code));
+  return PlatformReportReason(full.c_str());
+}
+
 void PlatformReportEvent(WORD type, const char* text) {
-  const DWORD saved = GetLastError();
-  // Room for the TOKEN_USER record with its two-part Unix SID behind it.
-  alignas(TOKEN_USER) BYTE userInfo[64];
-  PSID user = nullptr;
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_READ, &token)) {
-    DWORD length = 0;
-    if (GetTokenInformation(token, TokenUser, userInfo, sizeof userInfo, &length))
-      user = reinterpret_cast<TOKEN_USER*>(userInfo)->User.Sid;
-    CloseHandle(token);
-  }
-  if (HANDLE log = RegisterEventSourceA(nullptr, PLATFORM_EVENT_SOURCE)) {
-    LPCSTR strings[1] = {text ? text : "?"};
-    ReportEventA(log, type, 0, 0, user, 1, 0, strings, nullptr);
-    DeregisterEventSource(log);
-  }
-  SetLastError(saved);
+  if (type == EVENTLOG_ERROR_TYPE)
+    PlatformReportReason(text);
+  else
+    ReportAsProcess(type, text);
 }

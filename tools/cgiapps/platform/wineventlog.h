@@ -8,12 +8,15 @@
 // reader or the pipe is full, is written as its line to standard error: the
 // web server's error log, where the administrator finds why a request failed.
 //
-// A line: "yyyy-mm-dd hh:mm:ss SOURCE[pid]: TYPE category=C
-// event=0xXXXXXXXX user=SID: TEXT", the time local, TYPE one of "success",
-// "error", "warning", "information", "audit-success", "audit-failure", SID
-// the user's "S-1-..." or "-" without one, TEXT the entry's texts separated by
-// tabs with '\' written "\\", line feed "\n", carriage return "\r", tab "\t"
-// and the other control bytes "\xHH"; syslog gets the same from TYPE on.
+// A line: "yyyy-mm-dd hh:mm:ss SOURCE/PROGRAM[pid]: TYPE category=C
+// event=0xXXXXXXXX user=USER: TEXT", the time local, PROGRAM the running
+// program's file name, TYPE one of "success", "error", "warning",
+// "information", "audit-success", "audit-failure", " category=C" and
+// " event=0xXXXXXXXX" only where they are not 0, USER the account's name (its
+// uid where it has none; another SID in its "S-1-..." form; "-" without one),
+// TEXT the entry's texts separated by tabs with '\' written "\\", line feed
+// "\n", carriage return "\r", tab "\t" and the other control bytes "\xHH".
+// syslog gets the same from TYPE on, under the identity "SOURCE/PROGRAM".
 #pragma once
 
 #include "winhandle.h"
@@ -30,10 +33,12 @@
 // Opens the event log of the local computer (`server` NULL or empty; any
 // other: NULL, ERROR_NOT_SUPPORTED) for the source (NULL or empty: NULL,
 // ERROR_INVALID_PARAMETER). With KIVO_EVENTLOG_FILE set, the file is opened
-// for appending here (created when missing; a pipe or FIFO without waiting)
-// and a failure is this call's, with the code of the open; a FIFO without a
-// reader is no failure, its entries go to standard error. Without the
-// setting, syslog or standard error is chosen at each report.
+// for appending here (created when missing; a pipe or FIFO without waiting).
+// A file that cannot be opened, and a FIFO without a reader, are no failure:
+// the source's entries go to standard error, and for the file the first of
+// them in the process comes after a warning line of the same form that says
+// why it could not be opened. Without the setting, syslog or standard error
+// is chosen at each report.
 HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source);
 
 // Writes one entry with `numStrings` texts (NULL texts are written empty).
@@ -55,7 +60,27 @@ BOOL DeregisterEventSource(HANDLE eventLog);
 // The source under which the system's programs report, the layer too.
 #define PLATFORM_EVENT_SOURCE "KIVOBOX"
 
+// The longest text of a request's reason, counted as its line shows it.
+#define PLATFORM_REASON_MAX 512
+
+// Reports why the request this process serves failed, as an error entry
+// under the system's source with the process's user, when it is the first
+// reason of the process; later ones are dropped. A client can make requests
+// fail at will, so a request adds at most one reason to the log, cut to
+// PLATFORM_REASON_MAX bytes (ending in "..."); and where a lower layer has
+// told the reason already (a refused file, the fax service's job failure),
+// the program's own account of the same failure adds nothing. TRUE when this
+// text was written. Best effort, the last error is kept.
+BOOL PlatformReportReason(const char* text);
+
+// PlatformReportReason of "TEXT: MESSAGE", MESSAGE the system's text of the
+// error code (GetLastError() at the failed call).
+BOOL PlatformReportReasonWithError(const char* text, DWORD code);
+
 // Reports one entry of the layer itself (a file refused as code or settings,
-// say) under the system's source, with the process's user. Best effort: an entry that cannot be written is dropped,
-// there being no channel left to tell it on. The last error is kept.
+// say) under the system's source, with the process's user. An error is the
+// reason of the request and goes through PlatformReportReason; the other
+// types are written as they come. Best effort: an entry that cannot be
+// written is dropped, there being no channel left to tell it on. The last
+// error is kept.
 void PlatformReportEvent(WORD type, const char* text);

@@ -6,9 +6,11 @@
 // removed on every path, and by a later run when this one is killed. The
 // one answer on standard output, without a line break, is "OK", a German
 // error text, an English "TTS error" text of the adapter loader, or nothing
-// when the adapter refuses to start.
+// when the adapter refuses to start. Each failure answer goes with its reason
+// to the event log, for the administrator.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "audio.h"
 #include "charset.h"
@@ -18,6 +20,7 @@
 #include "strutil.h"
 #include "sysutil.h"
 #include "winenv.h"
+#include "wineventlog.h"
 #include "winfile.h"
 #include "winlibrary.h"
 #include "winoutput.h"
@@ -73,6 +76,19 @@ void DrainInput() {
   }
 }
 
+// Sends why the request fails to the event log and gives back its answer.
+const char* Refuse(const char* answer, const std::string& why) {
+  PlatformReportReason(why.c_str());
+  return answer;
+}
+
+// The loader's failure: its text for the answer, and why for the event log.
+int AdapterRefused(const char* text, const std::string& why) {
+  StrCopy(g_ttsError, text, sizeof g_ttsError);
+  PlatformReportReason(why.c_str());
+  return 0;
+}
+
 }  // namespace
 
 // Loads, binds and starts the speech adapter of the profile. Non-zero when it
@@ -86,40 +102,47 @@ int TtsAdapterLoad() {
   // could have written or put in place may name it.
   char path[kPathSize];
   ProfileReadTrustedPath("tts", "dll", path, sizeof path);
-  if (!path[0]) {
-    StrCopy(g_ttsError, "TTS error: adapter not specified in config file", sizeof g_ttsError);
-    return 0;
-  }
+  if (!path[0])
+    return AdapterRefused("TTS error: adapter not specified in config file",
+                          "no speech adapter: no trusted profile names one ([tts] dll)");
   if (!FileExists(path)) {
     StrCopy(g_ttsError, "TTS error: adapter '", sizeof g_ttsError);
     StrCat(g_ttsError, path, sizeof g_ttsError);
     StrCat(g_ttsError, "' not found", sizeof g_ttsError);
+    PlatformReportReason((std::string("speech adapter ") + path + " not found").c_str());
     return 0;
   }
   uint32_t productVersion = 0;
   if (SysGetFileVersion(path, nullptr, &productVersion) && productVersion < kLowestAdapterVersion) {
-    StrCopy(g_ttsError, "TTS error: conflicting product and adapter versions", sizeof g_ttsError);
-    return 0;
+    return AdapterRefused("TTS error: conflicting product and adapter versions",
+                          std::string("speech adapter ") + path + " has product version " +
+                              std::to_string(productVersion >> 16) + "." +
+                              std::to_string(productVersion & 0xFFFF) + ", older than 3.0");
   }
   // The platform loads only a file that no other account could have put
   // there; anything else is refused here like a file that does not load.
   g_ttsModule = LoadLibraryA(path);
   if (!g_ttsModule) {
+    PlatformReportReasonWithError((std::string("speech adapter ") + path + " cannot be loaded").c_str(),
+                                  GetLastError());
     StrCopy(g_ttsError, "TTS error loading adapter", sizeof g_ttsError);
     return 0;
   }
   for (const TtsBinding* b = kTtsBindings; b->name; ++b) {
     *b->slot = GetProcAddress(g_ttsModule, b->name);
     if (!*b->slot) {
-      StrCopy(g_ttsError, "TTS error: function not found, incompatible adapter", sizeof g_ttsError);
       // Forgotten, not unloaded: none of its code has run, and the process
       // ends right after this answer.
       g_ttsModule = nullptr;
       ClearTtsSlots();
-      return 0;
+      return AdapterRefused("TTS error: function not found, incompatible adapter",
+                            std::string("speech adapter ") + path + " lacks the function " + b->name);
     }
   }
-  return reinterpret_cast<TtsInitFn>(g_ttsInit)();
+  const int started = reinterpret_cast<TtsInitFn>(g_ttsInit)();
+  if (!started)
+    PlatformReportReason((std::string("speech adapter ") + path + " refused to start").c_str());
+  return started;
 }
 
 // Writes text to standard output as it is; returns the characters written,
@@ -135,12 +158,22 @@ namespace {
 // dest; the answer.
 const char* SpeakAndStore(const char* text, const char* recording, const char* dest) {
   if (!reinterpret_cast<TtsOutputFn>(g_ttsOutput)(text, recording))
-    return "Fehler beim Erzeugen der Sprachausgabe";
+    return Refuse("Fehler beim Erzeugen der Sprachausgabe",
+                  std::string("the speech adapter did not speak the text into ") + recording);
   const int reported = reinterpret_cast<TtsAudiotypeFn>(g_ttsAudiotype)();
   const AudioType type = static_cast<AudioType>(reported & 0xFFFF);
   AudioClipSilence(recording, type, 200);
-  if (!AudioConvertFile(dest, 0x0108, recording, type))
-    return "Fehler beim Konvertieren der TTS-Ausgabe";
+  char why[512] = "";
+  if (!AudioConvertFile(dest, 0x0108, recording, type, why, sizeof why)) {
+    if (!dest[0])
+      return Refuse("Fehler beim Konvertieren der TTS-Ausgabe",
+                    "the destination's path is longer than 259 bytes");
+    char typeText[8];
+    snprintf(typeText, sizeof typeText, "%04X", type);
+    return Refuse("Fehler beim Konvertieren der TTS-Ausgabe",
+                  std::string("the speech adapter's recording (type 0x") + typeText +
+                      ") is not converted: " + why);
+  }
   return "OK";
 }
 
@@ -156,14 +189,19 @@ const char* HandleRequest() {
   DrainInput();
 
   const DWORD textLength = GetEnvironmentVariableA("text", text, sizeof text);
-  if (textLength == 0) return "Parameter 'text' fehlt";
-  if (textLength > kTextSize) return "Text zu lang";
+  if (textLength == 0)
+    return Refuse("Parameter 'text' fehlt", "no text: the request variable text is missing or empty");
+  if (textLength > kTextSize)
+    return Refuse("Text zu lang", "the text has 4096 bytes or more; at most 4095 are spoken");
   // The profile is found by its fixed search only; a request never names it.
   if (GetEnvironmentVariableA("KXP_FILENAME", configName, sizeof configName) == 0)
-    return "Parameter 'KXP_FILENAME' fehlt";
+    return Refuse("Parameter 'KXP_FILENAME' fehlt",
+                  "the request variable KXP_FILENAME is missing or empty");
   // A destination too long for its buffer stays empty, and the conversion
   // into it fails.
-  if (GetEnvironmentVariableA("dest", dest, sizeof dest) == 0) return "Parameter 'dest' fehlt";
+  if (GetEnvironmentVariableA("dest", dest, sizeof dest) == 0)
+    return Refuse("Parameter 'dest' fehlt",
+                  "no destination: the request variable dest is missing or empty");
 
   // Silent for the rest of the process, and every process that starts to log
   // while this one runs stays silent too.
@@ -178,11 +216,18 @@ const char* HandleRequest() {
   runFolder[0] = '\0';
   tempPath[0] = '\0';
   int runLock = -1;
-  if (!PlatformRunFolderMake(kRunFolderPrefix, runFolder, sizeof runFolder, &runLock))
+  if (!PlatformRunFolderMake(kRunFolderPrefix, runFolder, sizeof runFolder, &runLock)) {
+    PlatformReportReasonWithError("no folder for the recording in the temporary folder", GetLastError());
     return "Fehler beim Erzeugen der Sprachausgabe";
-  const char* answer = GetTempFileNameA(runFolder, "VM_", 0, tempPath) == 0
-                           ? "Fehler beim Erzeugen der Sprachausgabe"
-                           : SpeakAndStore(text, tempPath, dest);
+  }
+  const char* answer = nullptr;
+  if (GetTempFileNameA(runFolder, "VM_", 0, tempPath) == 0) {
+    PlatformReportReasonWithError((std::string("no file for the recording in ") + runFolder).c_str(),
+                                  GetLastError());
+    answer = "Fehler beim Erzeugen der Sprachausgabe";
+  } else {
+    answer = SpeakAndStore(text, tempPath, dest);
+  }
   // The recording goes whatever the answer: one kept per failed request
   // would fill the temporary folder until every request fails.
   PlatformRunFolderRemove(runFolder, runLock);
