@@ -481,6 +481,16 @@ inline void InstallWorkerThatOnlySaysDelivered(const Installation& in) {
   chmod(worker.c_str(), 0755);
 }
 
+// Replaces the installation's render worker by one that puts the given
+// file at dest (its third argument) and tells the client it delivered: for
+// tests of what pageintake makes of a delivered fax chosen byte for byte.
+inline void InstallWorkerThatDelivers(const Installation& in, const std::string& fax) {
+  const std::string worker = in.folder + "/faxrender";
+  unlink(worker.c_str());
+  WriteFile(worker, "#!/bin/sh\ncp '" + fax + "' \"$3\" || exit 1\necho delivered >&3\n");
+  chmod(worker.c_str(), 0755);
+}
+
 // The web server's environment for one request; empty values are left out.
 inline std::vector<std::string> Request(const std::string& file, const std::string& dest,
                                         const std::string& redir = "",
