@@ -432,13 +432,15 @@ inline std::string WorkerLogPath() {
   return Setting("KIVO_COMMON_APPDATA") + "/KIVOBOX/log/faxrender.log";
 }
 
-// Names the renderer (and a time limit) in the service's configuration.
-inline void ConfigureService(const std::string& renderer, int timeLimitSec) {
+// Names the renderer (and a time limit, and the most pages when above 0) in
+// the service's configuration.
+inline void ConfigureService(const std::string& renderer, int timeLimitSec, int maxPages = 0) {
   const std::string folder = Setting("KIVO_COMMON_APPDATA") + "/KIVOBOX";
   mkdir(folder.c_str(), 0755);
   const std::string path = ServiceConfigPath();
   WriteFile(path, "# fax service of the tests\nrenderer=" + renderer + "\ntimelimit=" +
-                      std::to_string(timeLimitSec) + "\n");
+                      std::to_string(timeLimitSec) + "\n" +
+                      (maxPages > 0 ? "maxpages=" + std::to_string(maxPages) + "\n" : ""));
   chmod(path.c_str(), 0644);
 }
 

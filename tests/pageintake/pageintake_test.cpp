@@ -439,7 +439,10 @@ TEST_F(PageIntake, RendererWhoseTiffHasNoReadablePagesGivesTheReadError) {
   for (const char* ext : {".sff", ".pdf", ".png"}) EXPECT_FALSE(PathExists(work_ + "/fax" + ext));
 }
 
-TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndTheOthersStay) {
+// An output that cannot be written fails the upload: none of the others is
+// named either, so the new fax never stands beside part of its outputs that
+// pass for all of them.
+TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndNoOtherIsNamed) {
   const std::string tiff = work_ + "/upload.tif";
   WriteFaxTiff(tiff, {{500, 500, 100, 100}});
   struct Case {
@@ -451,7 +454,7 @@ TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndTheOthersStay) {
       {{"fax.pdf"}, "fax.tif", "Faxumwandlung fehlgeschlagen: PDF-Schreibfehler"},
       {{"fax.png"}, "fax.tif", "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler"},
       {{"fax.tif"}, "fax.g4", "Faxumwandlung fehlgeschlagen: TIFF-Schreibfehler"},
-      // The preview is named before the TIFF, though it is written after it.
+      // The preview's failure is answered before the TIFF's.
       {{"fax.png", "fax.tif"}, "fax.g4", "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler"},
   };
   for (const Case& c : cases) {
@@ -462,11 +465,13 @@ TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndTheOthersStay) {
     EXPECT_EQ(r.out, ErrorAnswer(c.message)) << what;
     for (const char* other : {"fax.sff", "fax.pdf", "fax.png", "fax.tif"}) {
       struct stat st;
-      ASSERT_EQ(stat((dir + "/" + other).c_str(), &st), 0) << other;
+      const bool there = stat((dir + "/" + other).c_str(), &st) == 0;
       if (std::find(c.blocked.begin(), c.blocked.end(), other) != c.blocked.end())
-        EXPECT_TRUE(S_ISDIR(st.st_mode)) << other;
+        EXPECT_TRUE(there && S_ISDIR(st.st_mode)) << what << ": " << other;
+      else if (std::string(other) == c.destName)
+        EXPECT_EQ(ReadFile(dir + "/" + other), ReadFile(tiff)) << what << ": the delivered fax";
       else
-        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size > 0) << what << ": " << other;
+        EXPECT_FALSE(there) << what << ": " << other;
     }
   }
 }
@@ -493,7 +498,8 @@ TEST_F(PageIntake, AFileSizeLimitGivesTheWriteErrorAndLeavesNoOutputCut) {
 
   // The limit (400 blocks of 512 bytes) with its signal ignored by the web
   // server, and set alone: the program ignores the signal itself rather than
-  // die of it in the middle of the SFF. An older SFF of that name stays whole.
+  // die of it in the middle of the SFF. None of the outputs is named, and an
+  // older SFF of that name, an earlier upload's, is gone with the delivery.
   struct Case {
     const char* shell;
     bool older;
@@ -512,15 +518,7 @@ TEST_F(PageIntake, AFileSizeLimitGivesTheWriteErrorAndLeavesNoOutputCut) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, ErrorAnswer("Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"));
-    std::vector<std::string> left = {"fax.g4", "fax.pdf", "fax.png"};
-    if (c.older) left.push_back("fax.sff");
-    EXPECT_EQ(kivotest::ListDir(dir), left);
-    if (c.older) {
-      EXPECT_EQ(ReadFile(dir + "/fax.sff"), "an older fax");
-    }
-    int status = 0;
-    const std::string checked = Judge("qpdf --check '" + dir + "/fax.pdf'", &status);
-    EXPECT_EQ(status, 0) << checked;
+    EXPECT_EQ(kivotest::ListDir(dir), std::vector<std::string>{"fax.g4"});
   }
 }
 

@@ -57,12 +57,12 @@ bool RendererFailed(const PlatformFaxSettings& settings, int rc, const char* doi
 
 // Renders a PDF or PostScript document; the TIFF of every one of its pages,
 // or "" once the job has failed. A PDF's pages are counted first, so a
-// document beyond the page memory is refused before any rendering and a
+// document longer than the service takes is refused before any rendering and a
 // render that lost pages is known. PostScript has no count until it runs:
 // its renderer stops at the first error, and its result is counted.
 std::string Render(const PlatformFaxSettings& settings, int type, const std::string& document,
                    const PlatformFaxRun& run) {
-  const int maxPages = FaxPagesMaxPages();
+  const int maxPages = settings.maxPages;
   int pages = 0;
   if (type == PLATFORM_FAX_DOC_PDF) {
     const int rc = PlatformFaxCountPdfPages(&settings, document.c_str(),
@@ -75,7 +75,7 @@ std::string Render(const PlatformFaxSettings& settings, int type, const std::str
     }
     if (pages > maxPages) {
       FaxJobFail(ERROR_NOT_ENOUGH_MEMORY,
-                 "the PDF has %d pages, more than the page memory holds (%d)", pages, maxPages);
+                 "the PDF has %d pages, more than the fax service takes (%d)", pages, maxPages);
       return "";
     }
   }
@@ -94,7 +94,7 @@ std::string Render(const PlatformFaxSettings& settings, int type, const std::str
   }
   if (rendered > maxPages) {
     FaxJobFail(ERROR_NOT_ENOUGH_MEMORY,
-               "the document has %d pages, more than the page memory holds (%d)", rendered, maxPages);
+               "the document has %d pages, more than the fax service takes (%d)", rendered, maxPages);
     return "";
   }
   return output;
@@ -102,9 +102,9 @@ std::string Render(const PlatformFaxSettings& settings, int type, const std::str
 
 // Fax pages of a TIFF document: the document itself when every page is one,
 // else its pages rendered into the spool; "" once the job has failed.
-std::string FaxPagesOfTiff(const std::string& document, uint64_t deadlineMs) {
+std::string FaxPagesOfTiff(const std::string& document, int maxPages, uint64_t deadlineMs) {
   const std::string output = g_spool + "/render.tif";
-  switch (FaxPagesFromTiff(document.c_str(), output.c_str(), deadlineMs)) {
+  switch (FaxPagesFromTiff(document.c_str(), output.c_str(), maxPages, deadlineMs)) {
     case FAX_PAGES_AS_IT_IS:
       // Its pages' tags were read, their data was not: it must be there.
       if (PlatformFaxCountTiffPages(document.c_str()) < 1) {
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     // The time limit bounds the whole job, its delivery included.
     const uint64_t deadline = GetTickCount64() + uint64_t(settings.timeLimitSec) * 1000u;
     const PlatformFaxRun run = {deadline, -1, PLATFORM_FAX_SPOOL_LOCK_FD, NoteRendererPid};
-    const std::string tiff = type == PLATFORM_FAX_DOC_TIFF ? FaxPagesOfTiff(document, deadline)
+    const std::string tiff = type == PLATFORM_FAX_DOC_TIFF ? FaxPagesOfTiff(document, settings.maxPages, deadline)
                                                           : Render(settings, type, document, run);
     if (!tiff.empty() && !PlatformFaxDeliver(tiff.c_str(), recipient, deadline)) {
       const DWORD code = GetLastError();

@@ -51,22 +51,38 @@ uint64_t PixelBytes(int width, int height) {
   return uint64_t(uint32_t(width)) * uint64_t(uint32_t(height)) * 4;
 }
 
+}  // namespace
+
+int BmpBudgetTake(uint64_t bytes) {
+  const uint64_t budget = BmpPixelBudget();
+  uint64_t live = g_livePixelBytes.load();
+  do {
+    if (bytes > budget || live > budget - bytes) return 0;
+  } while (!g_livePixelBytes.compare_exchange_weak(live, live + bytes));
+  return 1;
+}
+
+void BmpBudgetGive(uint64_t bytes) {
+  uint64_t live = g_livePixelBytes.load();
+  // Saturating: a block that was never counted must not wrap the total.
+  while (!g_livePixelBytes.compare_exchange_weak(live, live > bytes ? live - bytes : 0)) {
+  }
+}
+
+namespace {
+
 // A block of width x height pixels of `fill`, counted against the budget;
 // NULL when the budget or the heap refuses it.
 uint32_t* AllocPixels(int width, int height, uint32_t fill) {
-  uint64_t bytes = PixelBytes(width, height);
-  uint64_t budget = BmpPixelBudget();
-  uint64_t live = g_livePixelBytes.load();
-  do {
-    if (bytes > budget || live > budget - bytes) return nullptr;
-  } while (!g_livePixelBytes.compare_exchange_weak(live, live + bytes));
+  const uint64_t bytes = PixelBytes(width, height);
+  if (!BmpBudgetTake(bytes)) return nullptr;
   // Pixels of 0, where the readers start, need no writing: such a block
   // comes zeroed, and fresh memory is zero already.
   const size_t size = static_cast<size_t>(bytes);
   auto* pixels =
       static_cast<uint32_t*>(fill == 0 ? PlatformAllocLargeZeroed(size) : PlatformAllocLarge(size));
   if (pixels == nullptr) {
-    g_livePixelBytes -= bytes;
+    BmpBudgetGive(bytes);
     return nullptr;
   }
   if (fill != 0 && (fill & 0xFF) * 0x01010101u == fill) {
@@ -80,11 +96,7 @@ uint32_t* AllocPixels(int width, int height, uint32_t fill) {
 void FreePixels(uint32_t* pixels, int width, int height) {
   if (pixels == nullptr) return;
   std::free(pixels);
-  uint64_t bytes = PixelBytes(width, height);
-  uint64_t live = g_livePixelBytes.load();
-  // Saturating: a block that was never counted must not wrap the total.
-  while (!g_livePixelBytes.compare_exchange_weak(live, live > bytes ? live - bytes : 0)) {
-  }
+  BmpBudgetGive(PixelBytes(width, height));
 }
 
 int ClampSide(int side) { return side > kBmpMaxSide ? kBmpMaxSide : side; }
@@ -299,23 +311,24 @@ inline int Luma(uint32_t p) { return int((77 * Red(p) + 153 * Green(p) + 26 * Bl
 
 }  // namespace
 
+void BmpDitherRow(uint32_t* row, int width) {
+  if (row == nullptr) return;
+  // The error goes only to the right and starts afresh on every row: rows
+  // never influence each other, so any row order gives the same page.
+  // It always lies in -127 .. 127, so a pure white pixel (luma 255) stays
+  // white and a pure black one black, both passing the error on
+  // unchanged: blocks of them, the bulk of a fax page, need no work.
+  int level = 128;  // error 0
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    if (!AllBlackOrWhite(row + x)) level = DitherBlock(row + x, level);
+  }
+  for (; x < width; ++x) level = DitherPixel(row + x, Luma(row[x]), level);
+}
+
 void BmpDither(Bmp* page) {
   if (page == nullptr || page->pixels == nullptr) return;
-  const int width = page->width;
-  for (int y = 0; y < page->height; ++y) {
-    uint32_t* row = page->pixels + size_t(y) * size_t(width);
-    // The error goes only to the right and starts afresh on every row: rows
-    // never influence each other, so any row order gives the same page.
-    // It always lies in -127 .. 127, so a pure white pixel (luma 255) stays
-    // white and a pure black one black, both passing the error on
-    // unchanged: blocks of them, the bulk of a fax page, need no work.
-    int level = 128;  // error 0
-    int x = 0;
-    for (; x + 8 <= width; x += 8) {
-      if (!AllBlackOrWhite(row + x)) level = DitherBlock(row + x, level);
-    }
-    for (; x < width; ++x) level = DitherPixel(row + x, Luma(row[x]), level);
-  }
+  for (int y = 0; y < page->height; ++y) BmpDitherRow(page->pixels + size_t(y) * size_t(page->width), page->width);
 }
 
 int BmpClassify(const Bmp* page) {

@@ -142,14 +142,6 @@ int PagesFromPDF(const uint8_t* data, int size, PageSet& set) {
   return ok;
 }
 
-// destPath with the output's extension, when the whole name fits a path
-// buffer; otherwise 0 and the output is not written.
-int OutputName(const char* destPath, const char* extension, char* name) {
-  if (!destPath || !*destPath) return 0;
-  if (StrCopy(name, destPath, MAX_PATH) >= MAX_PATH) return 0;
-  return StrSetExtension(name, MAX_PATH, extension) < MAX_PATH;
-}
-
 // The overlay picture's path: the program's own with the extension ".png".
 int OverlayPath(char* path) {
   const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -183,6 +175,12 @@ uint8_t* LoadTIFF(const char* path, int* size, int* pageCount, const Headline* h
 }
 
 }  // namespace
+
+int FaxOutputName(const char* destPath, const char* extension, char* name) {
+  if (!destPath || !*destPath) return 0;
+  if (StrCopy(name, destPath, MAX_PATH) >= MAX_PATH) return 0;
+  return StrSetExtension(name, MAX_PATH, extension) < MAX_PATH;
+}
 
 // ---------------------------------------------------------------------------
 // Kinds
@@ -243,16 +241,16 @@ int FaxConvert(const uint8_t* data, int size, const char* destPath, int outputs,
 
   int written = 0;
   char name[MAX_PATH];
-  if ((outputs & FAX_OUTPUT_PDF) && pagesWhole && OutputName(destPath, ".pdf", name) &&
+  if ((outputs & FAX_OUTPUT_PDF) && pagesWhole && FaxOutputName(destPath, ".pdf", name) &&
       PDFWrite(name, set.pages, set.count))
     written |= FAX_OUTPUT_PDF;
-  if ((outputs & FAX_OUTPUT_TIFF) && pagesWhole && OutputName(destPath, ".tif", name) &&
+  if ((outputs & FAX_OUTPUT_TIFF) && pagesWhole && FaxOutputName(destPath, ".tif", name) &&
       TIFFWrite(name, set.pages, set.count))
     written |= FAX_OUTPUT_TIFF;
-  if ((outputs & FAX_OUTPUT_PNG) && pagesWhole && OutputName(destPath, ".png", name) &&
+  if ((outputs & FAX_OUTPUT_PNG) && pagesWhole && FaxOutputName(destPath, ".png", name) &&
       PNGWriteFile(name, set.pages, kFaxPreviewWidth, kFaxPreviewHeight) == 1)
     written |= FAX_OUTPUT_PNG;
-  if ((outputs & FAX_OUTPUT_SFF) && OutputName(destPath, ".sff", name)) {
+  if ((outputs & FAX_OUTPUT_SFF) && FaxOutputName(destPath, ".sff", name)) {
     // SFF input is kept byte for byte; it is the whole document even when
     // its pages could not all be had.
     if (sffInput ? FileWriteAll(name, data, size) : pagesWhole && SFFWrite(name, set.pages, set.count))
@@ -287,26 +285,36 @@ uint8_t* FaxLoadTIFFData(const uint8_t* data, int size, int* sffSize, int* pageC
   return sff;
 }
 
+Bmp* FaxOverlayLoad() {
+  char path[MAX_PATH];
+  if (!OverlayPath(path) || !FileExists(path)) return nullptr;
+  Bmp* picture = nullptr;
+  if (PNGReadFile(&picture, path) != 1) return nullptr;
+  return picture;
+}
+
+void FaxOverlayRow(const Bmp* picture, int y, uint32_t* row, int width) {
+  const uint32_t* over = BmpGetRow(picture, y);
+  if (over == nullptr || row == nullptr) return;
+  const int w = width < picture->width ? width : picture->width;
+  uint8_t* dst = reinterpret_cast<uint8_t*>(row);
+  const uint8_t* src = reinterpret_cast<const uint8_t*>(over);
+  for (int x = 0; x < w; ++x, dst += 4, src += 4) {
+    const unsigned a = src[3];
+    for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>((dst[c] * (255 - a) + src[c] * a) / 255);
+    dst[3] = 255;
+  }
+}
+
 int FaxApplyOverlay(Bmp* pages, int count) {
   if (!pages || count <= 0) return 0;
-  char path[MAX_PATH];
-  if (!OverlayPath(path) || !FileExists(path)) return 0;
-  Bmp* picture = nullptr;
-  if (PNGReadFile(&picture, path) != 1 || !picture) return 0;
+  Bmp* picture = FaxOverlayLoad();
+  if (!picture) return 0;
   for (int i = 0; i < count; ++i) {
     Bmp* page = &pages[i];
     if (!page->pixels) continue;
-    const int w = page->width < picture->width ? page->width : picture->width;
     const int h = page->height < picture->height ? page->height : picture->height;
-    for (int y = 0; y < h; ++y) {
-      uint8_t* dst = reinterpret_cast<uint8_t*>(BmpGetRow(page, y));
-      const uint8_t* src = reinterpret_cast<const uint8_t*>(BmpGetRow(picture, y));
-      for (int x = 0; x < w; ++x, dst += 4, src += 4) {
-        const unsigned a = src[3];
-        for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>((dst[c] * (255 - a) + src[c] * a) / 255);
-        dst[3] = 255;
-      }
-    }
+    for (int y = 0; y < h; ++y) FaxOverlayRow(picture, y, BmpGetRow(page, y), page->width);
   }
   BmpDelete(picture);
   return 1;

@@ -26,6 +26,10 @@
 #define FAX_OUTPUT_PNG 8  // ".png", the first page within 216 x 292
 #define FAX_OUTPUT_ALL 15
 
+// destPath with an output's extension in `name` (MAX_PATH bytes), when the
+// whole name fits a path buffer; otherwise 0, and the output is not written.
+int FaxOutputName(const char* destPath, const char* extension, char* name);
+
 // The fax page every TIFF or PDF page is fitted to.
 constexpr int kFaxPageWidth = 1728;
 constexpr int kFaxPageHeight = 2338;
@@ -68,6 +72,15 @@ uint8_t* FaxLoadTIFFData(const uint8_t* data, int size, int* sffSize, int* pageC
 // over the top-left corner of every page, blending by its alpha. 1 when it
 // was laid on; 0 when there is none or it cannot be read.
 int FaxApplyOverlay(Bmp* pages, int count);
+
+// The overlay picture (a new Bmp: BmpDelete it), or NULL when there is none
+// or it cannot be read.
+Bmp* FaxOverlayLoad();
+
+// Lays row y of the picture over the first pixels of a page's row `width`
+// pixels wide, as FaxApplyOverlay lays it over row y of a page. Nothing
+// for a row past the picture's last.
+void FaxOverlayRow(const Bmp* picture, int y, uint32_t* row, int width);
 
 // ---------------------------------------------------------------------------
 // Small conversions

@@ -109,8 +109,16 @@ int ReadPicture(png_structp png, png_infop info, FILE* file, Bmp* picture, png_b
   return 1;
 }
 
+// Where the writer gets the rows of the picture it writes: row y from the
+// top as B, G, R, A bytes, valid until the next call.
+struct RowSource {
+  int width, height;
+  const void* context;
+  const uint8_t* (*row)(const void* context, int y);
+};
+
 // The part of the write that libpng may leave by its error jump.
-int WritePicture(png_structp png, png_infop info, FILE* file, const Bmp* page, int factor,
+int WritePicture(png_structp png, png_infop info, FILE* file, const RowSource& page, int factor,
                  char* software) {
   uint64_t* volatile sums = nullptr;
   uint8_t* volatile row = nullptr;
@@ -119,8 +127,8 @@ int WritePicture(png_structp png, png_infop info, FILE* file, const Bmp* page, i
     std::free(row);
     return 0;
   }
-  const png_uint_32 width = static_cast<png_uint_32>(page->width / factor);
-  const png_uint_32 height = static_cast<png_uint_32>(page->height / factor);
+  const png_uint_32 width = static_cast<png_uint_32>(page.width / factor);
+  const png_uint_32 height = static_cast<png_uint_32>(page.height / factor);
   png_init_io(png, file);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -135,7 +143,7 @@ int WritePicture(png_structp png, png_infop info, FILE* file, const Bmp* page, i
 
   if (factor == 1) {
     for (png_uint_32 y = 0; y < height; ++y)
-      png_write_row(png, reinterpret_cast<png_const_bytep>(BmpGetRow(page, static_cast<int>(y))));
+      png_write_row(png, page.row(page.context, static_cast<int>(y)));
   } else {
     // Sums of a whole block can pass 32 bits for very large factors.
     sums = static_cast<uint64_t*>(std::malloc(4 * sizeof(uint64_t) * width));
@@ -150,8 +158,7 @@ int WritePicture(png_structp png, png_infop info, FILE* file, const Bmp* page, i
     for (png_uint_32 r = 0; r < height; ++r) {
       std::memset(sums, 0, 4 * sizeof(uint64_t) * width);
       for (int dy = 0; dy < factor; ++dy) {
-        const auto* in = reinterpret_cast<const uint8_t*>(
-            BmpGetRow(page, static_cast<int>(r) * factor + dy));
+        const uint8_t* in = page.row(page.context, static_cast<int>(r) * factor + dy);
         for (png_uint_32 o = 0; o < width; ++o) {
           uint64_t* s = sums + 4 * o;
           const uint8_t* p = in + 4 * size_t{o} * factor;
@@ -228,14 +235,46 @@ int PNGReadFile(Bmp** page, const char* path) {
   return result;
 }
 
+namespace {
+
+// Writes the picture of the row source to the stream; 1 when written, 0
+// when libpng failed (logged) or memory was short.
+int WriteRows(FILE* file, const RowSource& page, int maxWidth, int maxHeight) {
+  const int factor = ReductionFactor(page.width, page.height, maxWidth, maxHeight);
+  char software[64];
+  std::snprintf(software, sizeof software, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR,
+                KIVO_VERSION_MINOR, KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, WriteError, DropWarning);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  int result = 0;
+  if (info != nullptr) result = WritePicture(png, info, file, page, factor, software);
+  png_destroy_write_struct(&png, &info);
+  return result;
+}
+
+const uint8_t* BitmapRow(const void* context, int y) {
+  return reinterpret_cast<const uint8_t*>(BmpGetRow(static_cast<const Bmp*>(context), y));
+}
+
+// A fax page's line widened to the pixels of a page bitmap.
+struct LinesContext {
+  const FaxLines* page;
+  uint32_t pixels[kFaxLineWidth];
+};
+
+const uint8_t* LinesRow(const void* context, int y) {
+  auto* lines = static_cast<LinesContext*>(const_cast<void*>(context));
+  FaxLineToPixels(FaxLinesRow(lines->page, y), lines->pixels);
+  return reinterpret_cast<const uint8_t*>(lines->pixels);
+}
+
+}  // namespace
+
 int PNGWriteFile(const char* path, const Bmp* pages, int maxWidth, int maxHeight) {
   if (path == nullptr || pages == nullptr || pages->pixels == nullptr || pages->width <= 0 ||
       pages->height <= 0)
     return 0;
-  const int factor = ReductionFactor(pages->width, pages->height, maxWidth, maxHeight);
-  char software[64];
-  std::snprintf(software, sizeof software, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR,
-                KIVO_VERSION_MINOR, KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
   PlatformOutput* output = PlatformOutputBegin(path, 0);
   FILE* file = output != nullptr ? PlatformOutputStream(output) : nullptr;
   if (file == nullptr) {
@@ -243,13 +282,8 @@ int PNGWriteFile(const char* path, const Bmp* pages, int maxWidth, int maxHeight
     LogPrintf("file write error: can't open <%s>", path);
     return 0;
   }
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, WriteError, DropWarning);
-  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-  int result = 0;
-  if (info != nullptr) result = WritePicture(png, info, file, pages, factor, software);
-  png_destroy_write_struct(&png, &info);
-  if (result != 1) {
+  const RowSource rows = {pages->width, pages->height, pages, BitmapRow};
+  if (WriteRows(file, rows, maxWidth, maxHeight) != 1) {
     PlatformOutputAbandon(output);
     return 0;
   }
@@ -258,4 +292,15 @@ int PNGWriteFile(const char* path, const Bmp* pages, int maxWidth, int maxHeight
     return 0;
   }
   return 1;
+}
+
+int PNGWriteLines(FILE* file, const FaxLines* page, int maxWidth, int maxHeight) {
+  if (file == nullptr || page == nullptr || page->bits == nullptr || page->height <= 0) return 0;
+  auto* context = static_cast<LinesContext*>(std::malloc(sizeof(LinesContext)));
+  if (context == nullptr) return 0;
+  context->page = page;
+  const RowSource rows = {kFaxLineWidth, page->height, context, LinesRow};
+  const int result = WriteRows(file, rows, maxWidth, maxHeight);
+  std::free(context);
+  return result;
 }

@@ -9,7 +9,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "fileutil.h"
 #include "kivo_version.h"
@@ -70,14 +73,14 @@ int ReadDirectory(TIFF* tif, const char* path, Bmp* page) {
   char message[1024];
   TIFFRGBAImage image;
   if (!TIFFRGBAImageBegin(&image, tif, 1, message)) {
-    TIFFError(path, "%s", message);
+    TIFFErrorExtR(tif, path, "%s", message);
     return TIFFReadUnsupported;
   }
   const uint32_t width = image.width;
   const uint32_t height = image.height;
   int rc = 0;
   if (width == 0 || height == 0) {
-    TIFFError(path, "image of %u x %u pixels", width, height);
+    TIFFErrorExtR(tif, path, "image of %u x %u pixels", width, height);
     rc = TIFFReadUnsupported;
   } else if (width > kMaxSide || height > kMaxSide) {
     rc = TIFFReadNoMemory;
@@ -186,11 +189,10 @@ void PackRow(const uint32_t* row, uint32_t width, int bitsPerPixel, uint8_t* out
   }
 }
 
-bool WritePage(TIFF* tif, const Bmp* page, int index, int count, int quality,
-               const char* software) {
-  const uint32_t width = static_cast<uint32_t>(page->width);
-  const uint32_t height = static_cast<uint32_t>(page->height);
-  const int bits = BmpGetBitsPerPixel(page->kind);
+// The fields of one page of `bits` bits a pixel, in the order the writer
+// has always set them (the pseudo-tags after their compression).
+bool SetPageFields(TIFF* tif, uint32_t width, uint32_t height, int bits, const char* description,
+                   int index, int count, int quality, const char* software) {
   bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) &&
             TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
   switch (bits) {
@@ -218,7 +220,7 @@ bool WritePage(TIFF* tif, const Bmp* page, int index, int count, int quality,
            TIFFSetField(tif, TIFFTAG_GROUP4OPTIONS, 0);
       break;
   }
-  const double resolution = page->width * 200.0 / kFaxWidth;
+  const double resolution = static_cast<int32_t>(width) * 200.0 / kFaxWidth;
   ok = ok && TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 0xFFFFFFFFu) &&
        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
@@ -229,8 +231,16 @@ bool WritePage(TIFF* tif, const Bmp* page, int index, int count, int quality,
        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
        TIFFSetField(tif, TIFFTAG_PAGENUMBER, index, count);
-  if (ok && page->description != nullptr)
-    ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, page->description);
+  if (ok && description != nullptr) ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description);
+  return ok;
+}
+
+bool WritePage(TIFF* tif, const Bmp* page, int index, int count, int quality,
+               const char* software) {
+  const uint32_t width = static_cast<uint32_t>(page->width);
+  const uint32_t height = static_cast<uint32_t>(page->height);
+  const int bits = BmpGetBitsPerPixel(page->kind);
+  bool ok = SetPageFields(tif, width, height, bits, page->description, index, count, quality, software);
   if (!ok) return false;
 
   const size_t rowBytes = (static_cast<size_t>(bits) * width + 7) / 8;
@@ -246,24 +256,66 @@ bool WritePage(TIFF* tif, const Bmp* page, int index, int count, int quality,
 
 int ClampQuality(int quality) { return quality < 3 ? 3 : quality > 9 ? 9 : quality; }
 
-}  // namespace
-
-TIFFHandlerScope::TIFFHandlerScope(Handler error, Handler warning)
-    : error_(TIFFSetErrorHandler(error)), warning_(TIFFSetWarningHandler(warning)) {}
-
-TIFFHandlerScope::~TIFFHandlerScope() {
-  TIFFSetErrorHandler(error_);
-  TIFFSetWarningHandler(warning_);
+// The handlers of one handle: its errors logged, or nothing said at all.
+// Returning 1 keeps libtiff from passing the message on to the process-wide
+// handlers, so handles in several threads never share any.
+int LogOnHandle(TIFF*, void*, const char* module, const char* format, va_list args) {
+  TIFFLogError(module, format, args);
+  return 1;
 }
 
-TIFF* TIFFOpenForReading(const char* path) {
+int SayNothing(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// What libtiff still says without a handle goes to the log (errors) or
+// nowhere (warnings); set once, before the first handle, and never changed,
+// so no thread sees another's.
+void QuietProcessHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TIFFSetErrorHandler(TIFFLogError);
+    TIFFSetWarningHandler(nullptr);
+  });
+}
+
+// Options for a handle whose errors are logged (or, with `logged` false,
+// dropped) and whose warnings are dropped; free them after the open.
+TIFFOpenOptions* OpenOptions(bool logged) {
+  QuietProcessHandlers();
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (options == nullptr) return nullptr;
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxLibraryBlock);
-  TIFF* tif = TIFFOpenExt(path, "r", options);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, logged ? LogOnHandle : SayNothing, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, SayNothing, nullptr);
+  return options;
+}
+
+// The writers' handle on the output's descriptor: libtiff reports nothing
+// (a failed write shows in the results).
+TIFF* OpenForWriting(int fd, const char* path, const char* mode) {
+  TIFFOpenOptions* options = OpenOptions(false);
+  if (options == nullptr) return nullptr;
+  TIFF* tif = TIFFFdOpenExt(fd, path, mode, options);
   TIFFOpenOptionsFree(options);
   return tif;
 }
+
+void FormatSoftware(char* software, size_t size) {
+  std::snprintf(software, size, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR, KIVO_VERSION_MINOR,
+                KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
+}
+
+}  // namespace
+
+TIFF* TIFFOpenLogged(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr) return nullptr;
+  TIFFOpenOptions* options = OpenOptions(true);
+  if (options == nullptr) return nullptr;
+  if (mode[0] == 'r') TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxLibraryBlock);
+  TIFF* tif = TIFFOpenExt(path, mode, options);
+  TIFFOpenOptionsFree(options);
+  return tif;
+}
+
+TIFF* TIFFOpenForReading(const char* path) { return TIFFOpenLogged(path, "r"); }
 
 void TIFFLogError(const char* module, const char* format, va_list args) {
   char message[512];
@@ -284,7 +336,6 @@ int TIFFReadEx(Bmp** pages, const char* path, int first, int count) {
   if (toTheEnd) count = kAllPages;
   if (pages == nullptr || path == nullptr) return TIFFReadNoArguments;
   *pages = nullptr;
-  TIFFHandlerScope handlers(TIFFLogError, nullptr);
   TIFF* tif = TIFFOpenForReading(path);
   if (tif == nullptr) return TIFFReadCannotOpen;
 
@@ -309,7 +360,7 @@ int TIFFReadEx(Bmp** pages, const char* path, int first, int count) {
     if (!TIFFReadDirectory(tif)) {
       if (toTheEnd) {
         // libtiff reports a loop only as a warning, which is not logged.
-        TIFFError(path, "the tags of page %d cannot be read", static_cast<int>(d + 1));
+        TIFFErrorExtR(tif, path, "the tags of page %d cannot be read", static_cast<int>(d + 1));
         rc = TIFFReadFailed;
       }
       break;
@@ -333,7 +384,6 @@ int TIFFRead(Bmp** pages, const char* path) { return TIFFReadEx(pages, path, -1,
 int TIFFGetPageCount(const char* path) {
   if (path == nullptr) return 0;
   // Also here libtiff's complaints go to the log, not to standard error.
-  TIFFHandlerScope handlers(TIFFLogError, nullptr);
   TIFF* tif = TIFFOpenForReading(path);
   if (tif == nullptr) return 0;
   int count = 1;
@@ -392,9 +442,7 @@ int TIFFWritePages(const char* path, const char* mode, Bmp* pages, int count, in
     }
   }
   char software[64];
-  std::snprintf(software, sizeof software, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR,
-                KIVO_VERSION_MINOR, KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
-  TIFFHandlerScope handlers(nullptr, nullptr);
+  FormatSoftware(software, sizeof software);
   // libtiff works on the output's own descriptor and is let go with
   // TIFFCleanup, which leaves the descriptor to the output. Appending starts
   // from a copy of the old file, so the old file stays whole until the
@@ -402,7 +450,7 @@ int TIFFWritePages(const char* path, const char* mode, Bmp* pages, int count, in
   const bool append = mode[0] == 'a';
   PlatformOutput* output = PlatformOutputBegin(path, append ? PLATFORM_OUTPUT_FROM_OLD : 0);
   TIFF* tif =
-      output != nullptr ? TIFFFdOpen(PlatformOutputDescriptor(output), path, mode) : nullptr;
+      output != nullptr ? OpenForWriting(PlatformOutputDescriptor(output), path, mode) : nullptr;
   if (tif == nullptr) {
     PlatformOutputAbandon(output);
     LogPrintf("file write error: can't open <%s>", path);
@@ -440,4 +488,225 @@ int TIFFAppend(const char* path, Bmp* pages, int count) {
 
 int TIFFAppendEx(const char* path, Bmp* pages, int count, int quality) {
   return TIFFWritePages(path, "a", pages, count, ClampQuality(quality));
+}
+
+// ---------------------------------------------------------------------------
+// Reading row by row
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// How the rows of the current page are had.
+enum class RowMode {
+  kBilevel,  // 1 bit a pixel, min-is-white or min-is-black, in strips, upright
+  kGrey,     // 8-bit min-is-black grey, in strips, upright, not JPEG
+  kWhole,    // anything else: the page read whole through the RGBA reader
+};
+
+}  // namespace
+
+struct TIFFRowReader {
+  TIFF* tif = nullptr;
+  char* path = nullptr;
+  int pages = 0;
+  int page = 0;          // the current page, counted from 1; 0 before the first
+  RowMode mode = RowMode::kWhole;
+  bool blackIsOne = true;  // bilevel: min-is-white
+  uint32_t width = 0, height = 0;
+  uint32_t row = 0;      // the next row to read
+  uint8_t* scanline = nullptr;
+  Bmp whole{};           // kWhole: the page read
+};
+
+namespace {
+
+// The way the page's rows give exactly what the RGBA reader gives for
+// them: libtiff turns a bilevel page's 0 and 1 and a grey byte g into
+// 0xFF000000 | g g g (black and white being 0 and 255), and turns nothing
+// on an upright page. Every other page is read whole.
+RowMode ModeOfPage(TIFF* tif, uint32_t width, uint32_t height, bool* blackIsOne) {
+  uint16_t bits = 1, samples = 1, photometric = 0, orientation = ORIENTATION_TOPLEFT,
+           compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const bool photometricKnown = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 0;
+  if (!photometricKnown || TIFFIsTiled(tif) || samples != 1 || orientation != ORIENTATION_TOPLEFT ||
+      width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
+    return RowMode::kWhole;
+  if (bits == 1 && (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK)) {
+    *blackIsOne = photometric == PHOTOMETRIC_MINISWHITE;
+    return RowMode::kBilevel;
+  }
+  if (bits == 8 && photometric == PHOTOMETRIC_MINISBLACK && compression != COMPRESSION_JPEG &&
+      compression != COMPRESSION_OJPEG)
+    return RowMode::kGrey;
+  return RowMode::kWhole;
+}
+
+// The next scanline of a bilevel or grey page; 0 or a reader code.
+int NextScanline(TIFFRowReader* r) {
+  if (r->row >= r->height) return TIFFReadFailed;
+  if (TIFFReadScanline(r->tif, r->scanline, r->row, 0) < 0) return TIFFReadFailed;
+  ++r->row;
+  return 0;
+}
+
+}  // namespace
+
+TIFFRowReader* TIFFRowReaderOpen(const char* path) {
+  if (path == nullptr) return nullptr;
+  auto* r = new (std::nothrow) TIFFRowReader;
+  if (r == nullptr) return nullptr;
+  r->path = strdup(path);
+  r->tif = r->path != nullptr ? TIFFOpenForReading(path) : nullptr;
+  if (r->tif == nullptr) {
+    TIFFRowReaderClose(r);
+    return nullptr;
+  }
+  // Counted once from the chain of pages; a chain that breaks or loops
+  // shows when its pages are read.
+  r->pages = static_cast<int>(std::min<tdir_t>(TIFFNumberOfDirectories(r->tif), kAllPages));
+  return r;
+}
+
+int TIFFRowReaderPageCount(const TIFFRowReader* r) { return r != nullptr ? r->pages : 0; }
+
+int TIFFRowReaderNextPage(TIFFRowReader* r, uint32_t* width, uint32_t* height) {
+  if (r == nullptr) return TIFFReadNoArguments;
+  BmpRelease(&r->whole);
+  std::free(r->scanline);
+  r->scanline = nullptr;
+  if (r->page >= r->pages) return TIFFReadFailed;
+  // As TIFFRead reads to the end: every page of the count must be there,
+  // and the last must end the chain.
+  if (r->page > 0 && (TIFFLastDirectory(r->tif) || !TIFFReadDirectory(r->tif))) {
+    TIFFErrorExtR(r->tif, r->path, "the tags of page %d cannot be read", r->page + 1);
+    return TIFFReadFailed;
+  }
+  ++r->page;
+  if (r->page == r->pages && !TIFFLastDirectory(r->tif)) {
+    TIFFErrorExtR(r->tif, r->path, "the tags of page %d cannot be read", r->page + 1);
+    return TIFFReadFailed;
+  }
+  uint32_t w = 0, h = 0;
+  TIFFGetField(r->tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(r->tif, TIFFTAG_IMAGELENGTH, &h);
+  r->mode = ModeOfPage(r->tif, w, h, &r->blackIsOne);
+  r->row = 0;
+  if (r->mode == RowMode::kWhole) {
+    const int rc = ReadDirectory(r->tif, r->path, &r->whole);
+    if (rc != 0) return rc;
+    w = static_cast<uint32_t>(r->whole.width);
+    h = static_cast<uint32_t>(r->whole.height);
+  } else {
+    const tmsize_t size = TIFFScanlineSize(r->tif);
+    r->scanline = size > 0 ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size))) : nullptr;
+    if (r->scanline == nullptr) return TIFFReadNoMemory;
+  }
+  r->width = w;
+  r->height = h;
+  *width = w;
+  *height = h;
+  return 1;
+}
+
+bool TIFFRowReaderIsBilevel(const TIFFRowReader* r) {
+  return r != nullptr && r->mode == RowMode::kBilevel && r->scanline != nullptr;
+}
+
+int TIFFRowReaderLine(TIFFRowReader* r, uint64_t* line) {
+  if (!TIFFRowReaderIsBilevel(r)) return TIFFReadNoArguments;
+  if (const int rc = NextScanline(r)) return rc;
+  FaxLineFromBytes(r->scanline, static_cast<int>(r->width), !r->blackIsOne, line);
+  return 0;
+}
+
+int TIFFRowReaderPixels(TIFFRowReader* r, uint32_t* pixels) {
+  if (r == nullptr || r->page == 0) return TIFFReadNoArguments;
+  if (r->mode == RowMode::kWhole) {
+    const uint32_t* row = BmpGetRow(&r->whole, static_cast<int>(r->row));
+    if (row == nullptr) return TIFFReadFailed;
+    std::memcpy(pixels, row, size_t{r->width} * sizeof(uint32_t));
+    ++r->row;
+    return 0;
+  }
+  if (const int rc = NextScanline(r)) return rc;
+  if (r->mode == RowMode::kGrey) {
+    for (uint32_t x = 0; x < r->width; ++x) pixels[x] = 0xFF000000u | r->scanline[x] * 0x010101u;
+  } else {
+    for (uint32_t x = 0; x < r->width; ++x) {
+      const bool one = (r->scanline[x >> 3] >> (7 - (x & 7))) & 1;
+      pixels[x] = one == r->blackIsOne ? 0xFF000000u : 0xFFFFFFFFu;
+    }
+  }
+  return 0;
+}
+
+void TIFFRowReaderClose(TIFFRowReader* r) {
+  if (r == nullptr) return;
+  BmpRelease(&r->whole);
+  std::free(r->scanline);
+  if (r->tif != nullptr) TIFFClose(r->tif);
+  std::free(r->path);
+  delete r;
+}
+
+// ---------------------------------------------------------------------------
+// Writing fax pages one by one
+// ---------------------------------------------------------------------------
+
+struct TIFFStream {
+  TIFF* tif;
+  int pages;  // as announced
+  int next;
+  bool ok;
+  char software[64];
+};
+
+TIFFStream* TIFFStreamBegin(int fd, const char* path, int pageCount) {
+  if (fd < 0 || pageCount <= 0) return nullptr;
+  auto* out = new (std::nothrow) TIFFStream;
+  if (out == nullptr) return nullptr;
+  out->tif = OpenForWriting(fd, path != nullptr ? path : "", "w");
+  if (out->tif == nullptr) {
+    delete out;
+    return nullptr;
+  }
+  out->pages = pageCount;
+  out->next = 0;
+  out->ok = true;
+  FormatSoftware(out->software, sizeof out->software);
+  return out;
+}
+
+int TIFFStreamPage(TIFFStream* out, const FaxLines* page) {
+  if (out == nullptr || !out->ok) return 0;
+  if (page == nullptr || page->bits == nullptr || page->height <= 0 || out->next >= out->pages) {
+    out->ok = false;
+    return 0;
+  }
+  // A black-and-white page of the writer's, as TIFFWrite writes a page
+  // bitmap of these lines.
+  bool ok = SetPageFields(out->tif, kFaxLineWidth, static_cast<uint32_t>(page->height), 1, nullptr,
+                          out->next, out->pages, 3, out->software);
+  uint8_t row[kFaxLineBytes + 1];
+  for (int y = 0; y < page->height && ok; ++y) {
+    FaxLineToBytes(FaxLinesRow(page, y), row, false);
+    ok = TIFFWriteScanline(out->tif, row, static_cast<uint32_t>(y), 0) >= 0;
+  }
+  out->ok = ok && TIFFWriteDirectory(out->tif);
+  out->next += 1;
+  return out->ok ? 1 : 0;
+}
+
+int TIFFStreamEnd(TIFFStream* out) {
+  if (out == nullptr) return 0;
+  // Closing reports nothing in libtiff 4.5: what is still buffered is
+  // written by this flush, where a failure can be seen.
+  const bool ok = out->ok && out->next == out->pages && TIFFFlush(out->tif);
+  TIFFCleanup(out->tif);
+  delete out;
+  return ok ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 // is judged on its opened file as wintrust.h says.
 #include "faxsettings.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,17 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
+}
+
+// A whole decimal number from lowest to highest into *value.
+bool ParseNumber(const std::string& text, long lowest, long highest, int* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < lowest || v > highest) return false;
+  *value = static_cast<int>(v);
+  return true;
 }
 
 std::string ConfigPath() {
@@ -64,6 +76,7 @@ int PlatformFaxReadSettings(PlatformFaxSettings* settings, char* reason, size_t 
   }
   snprintf(settings->renderer, sizeof settings->renderer, "%s", PLATFORM_FAX_DEFAULT_RENDERER);
   settings->timeLimitSec = PLATFORM_FAX_DEFAULT_TIME_LIMIT;
+  settings->maxPages = PLATFORM_FAX_DEFAULT_MAX_PAGES;
   // Every failure is reported to the event log, unless the trust check
   // reported it already.
   auto fail = [&](DWORD code, const std::string& why, bool reported) {
@@ -110,12 +123,11 @@ int PlatformFaxReadSettings(PlatformFaxSettings* settings, char* reason, size_t 
         else
           bad = "the renderer must be an absolute path";
       } else if (name == "timelimit") {
-        char* endp = nullptr;
-        long v = strtol(value.c_str(), &endp, 10);
-        if (!value.empty() && *endp == '\0' && v >= 1 && v <= 3600)
-          settings->timeLimitSec = static_cast<int>(v);
-        else
+        if (!ParseNumber(value, 1, 3600, &settings->timeLimitSec))
           bad = "the time limit must be 1 to 3600 seconds";
+      } else if (name == "maxpages") {
+        if (!ParseNumber(value, 1, 100000, &settings->maxPages))
+          bad = "the most pages must be 1 to 100000";
       } else {
         bad = "unknown setting";
       }

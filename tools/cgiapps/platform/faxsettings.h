@@ -15,13 +15,16 @@
 #define PLATFORM_FAX_CONFIG_NAME "KIVOBOX/faxservice.conf"
 #define PLATFORM_FAX_DEFAULT_RENDERER "/usr/bin/gs"
 #define PLATFORM_FAX_DEFAULT_TIME_LIMIT 60
+#define PLATFORM_FAX_DEFAULT_MAX_PAGES 2000
 
 // The service's settings. The configuration file holds lines "name=value":
-// renderer (an absolute path) and timelimit (seconds, 1 .. 3600); "#" begins
-// a comment line. A missing file gives the defaults.
+// renderer (an absolute path), timelimit (seconds, 1 .. 3600) and maxpages
+// (the most pages a document may have, 1 .. 100000); "#" begins a comment
+// line. A missing file gives the defaults.
 struct PlatformFaxSettings {
   char renderer[MAX_PATH];
   int timeLimitSec;
+  int maxPages;
 };
 
 // Reads the settings. The file must be trusted as settings (wintrust.h), and
