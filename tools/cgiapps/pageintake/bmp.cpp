@@ -1,8 +1,9 @@
-// Page bitmaps: their life cycle, device context and pixel access, and the
-// integer work over whole pages (dither, classify, fit, box-filter
-// reduction). Every pixel block is counted against a process-wide budget of
-// live pixel memory, so that a small hostile upload that asks for huge or
-// endless pages is refused instead of exhausting the machine.
+// Page bitmaps: their life cycle and pixel access, and the integer work over
+// whole pages (dither, classify, fit, box-filter reduction). Every pixel
+// block is counted against a process-wide budget of live pixel memory, so
+// that a small hostile upload that asks for huge or endless pages is refused
+// instead of exhausting the machine. Device contexts are in bmpdc.cpp, so
+// that a program that never draws links no drawing library.
 #include "bmp.h"
 
 #include <algorithm>
@@ -134,11 +135,15 @@ Bmp* BmpNew(int width, int height, uint32_t fill) {
   return bmp;
 }
 
+void (*BmpReleaseDrawing)(Bmp* bmp) = nullptr;
+
 void BmpRelease(Bmp* bmp) {
   if (bmp == nullptr) return;
-  if (bmp->dc != nullptr) DeleteDC(bmp->dc);
+  // Only the drawing half of the module makes contexts, and it set the way
+  // to delete them before it made the first.
+  if ((bmp->dc != nullptr || bmp->dib != nullptr) && BmpReleaseDrawing != nullptr)
+    BmpReleaseDrawing(bmp);
   // The DIB section only borrows the pixels, so they are freed here either way.
-  if (bmp->dib != nullptr) DeleteObject(bmp->dib);
   FreePixels(bmp->pixels, bmp->width, bmp->height);
   bmp->pixels = nullptr;
   bmp->dc = nullptr;
@@ -153,64 +158,6 @@ void BmpDelete(Bmp* bmp) {
   std::free(bmp);
 }
 
-// ---------------------------------------------------------------------------
-// Device context
-// ---------------------------------------------------------------------------
-
-int BmpCreateDC(Bmp* bmp) {
-  if (bmp == nullptr) return 0;
-  if (bmp->dc != nullptr) return 1;
-  if (bmp->pixels == nullptr) return 0;
-
-  HDC dc = CreateCompatibleDC(nullptr);
-  if (dc == nullptr) {
-    LogPrintf("BmpCreateDC: CreateCompatibleDC: error %u", GetLastError());
-    return 0;
-  }
-  BITMAPINFO info;
-  std::memset(&info, 0, sizeof(info));
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = bmp->width;
-  info.bmiHeader.biHeight = bmp->height;  // positive: bottom-up, as the page
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  // The section draws on the page's own block: no copy, values unchanged.
-  HBITMAP dib = CreateDIBSectionOnMemory(dc, &info, DIB_RGB_COLORS, bmp->pixels);
-  if (dib == nullptr) {
-    LogPrintf("BmpCreateDC: CreateDIBSection: error %u", GetLastError());
-    DeleteDC(dc);
-    return 0;
-  }
-  if (SelectObject(dc, dib) == HGDI_ERROR) {
-    LogPrintf("BmpCreateDC: SelectObject: error %u", GetLastError());
-    DeleteDC(dc);
-    DeleteObject(dib);
-    return 0;
-  }
-  bmp->dc = dc;
-  bmp->dib = dib;
-  return 1;
-}
-
-void BmpBlitRect(HDC destDC, int x, int y, int width, int height, Bmp* bmp) {
-  if (bmp == nullptr || bmp->pixels == nullptr) return;
-  if (width < 0) width = bmp->width;
-  if (height < 0) height = bmp->height;
-  if (bmp->dc == nullptr && !BmpCreateDC(bmp)) return;
-  if (destDC != nullptr) {
-    BitBlt(destDC, x, y, width, height, bmp->dc, 0, 0, SRCCOPY);
-    return;
-  }
-  // The screen: the platform has none, so CreateDCA refuses and nothing is drawn.
-  HDC screen = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
-  if (screen != nullptr) {
-    BitBlt(screen, x, y, width, height, bmp->dc, 0, 0, SRCCOPY);
-    DeleteDC(screen);
-  }
-}
-
-void BmpBlit(HDC destDC, int x, int y, Bmp* bmp) { BmpBlitRect(destDC, x, y, -1, -1, bmp); }
 
 // ---------------------------------------------------------------------------
 // Rows and pixels

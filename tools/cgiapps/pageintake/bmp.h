@@ -54,6 +54,11 @@ Bmp* BmpNew(int width, int height, uint32_t fill);
 // sizes and kind stay. Harmless on a released record.
 void BmpRelease(Bmp* bmp);
 
+// How BmpRelease deletes a page's device context and DIB section: set by
+// BmpCreateDC before it makes the first, so that a program that never draws
+// links none of the platform's drawing. NULL until then.
+extern void (*BmpReleaseDrawing)(Bmp* bmp);
+
 // BmpRelease, then frees a record made by BmpNew. NULL: nothing.
 void BmpDelete(Bmp* bmp);
 

@@ -26,10 +26,6 @@
 #define FAX_OUTPUT_PNG 8  // ".png", the first page within 216 x 292
 #define FAX_OUTPUT_ALL 15
 
-// destPath with an output's extension in `name` (MAX_PATH bytes), when the
-// whole name fits a path buffer; otherwise 0, and the output is not written.
-int FaxOutputName(const char* destPath, const char* extension, char* name);
-
 // The fax page every TIFF or PDF page is fitted to.
 constexpr int kFaxPageWidth = 1728;
 constexpr int kFaxPageHeight = 2338;

@@ -3,6 +3,7 @@
 // bytes of TIFF (a set bit black) and PDF (a set bit white).
 #include "faxlines.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,20 +13,26 @@ namespace {
 
 constexpr uint64_t LineBytes(int rows) { return uint64_t(uint32_t(rows)) * kFaxLineWords * 8; }
 
-// Bit order reversed within a byte: the line keeps pixel x in bit x % 8 of
-// its byte x / 8, the packed forms in bit 7 - x % 8.
-struct Reversed {
-  uint8_t table[256];
-  constexpr Reversed() : table() {
-    for (int i = 0; i < 256; ++i) {
-      int r = 0;
-      for (int b = 0; b < 8; ++b)
-        if (i & (1 << b)) r |= 0x80 >> b;
-      table[i] = uint8_t(r);
-    }
-  }
-};
-constexpr Reversed kReversed;
+// Bit order reversed within each byte of a word: the line keeps pixel x in
+// bit x % 8 of its byte x / 8, the packed forms in bit 7 - x % 8.
+inline uint64_t ReverseBitsOfBytes(uint64_t x) {
+  x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+  return ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+}
+
+// Eight bytes as a word, the first in the low byte, whatever the host.
+inline uint64_t LoadBytes(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+inline void StoreBytes(uint64_t v, uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
 
 }  // namespace
 
@@ -95,27 +102,22 @@ void FaxLineToPixels(const uint64_t* line, uint32_t* row) {
 }
 
 void FaxLineToBytes(const uint64_t* line, uint8_t* bytes, bool whiteSet) {
-  const uint8_t flip = whiteSet ? 0xFF : 0x00;
-  if (line == nullptr) {
-    std::memset(bytes, flip, kFaxLineBytes);
-    return;
-  }
-  for (int w = 0; w < kFaxLineWords; ++w) {
-    const uint64_t word = line[w];
-    for (int b = 0; b < 8; ++b) bytes[8 * w + b] = kReversed.table[uint8_t(word >> (8 * b))] ^ flip;
-  }
+  const uint64_t flip = whiteSet ? ~uint64_t{0} : 0;
+  for (int w = 0; w < kFaxLineWords; ++w)
+    StoreBytes(ReverseBitsOfBytes(line != nullptr ? line[w] : 0) ^ flip, bytes + 8 * w);
 }
 
 void FaxLineFromBytes(const uint8_t* bytes, int width, bool whiteSet, uint64_t* line) {
-  std::memset(line, 0, kFaxLineWords * sizeof(uint64_t));
   const int columns = width < kFaxLineWidth ? (width > 0 ? width : 0) : kFaxLineWidth;
-  const uint8_t flip = whiteSet ? 0xFF : 0x00;
-  for (int j = 0; j < (columns + 7) / 8; ++j)
-    line[j >> 3] |= uint64_t{kReversed.table[uint8_t(bytes[j] ^ flip)]} << (8 * (j & 7));
-  // The bits past the last pixel are no pixels: white.
-  if (columns < kFaxLineWidth) {
-    line[columns >> 6] &= (uint64_t{1} << (columns & 63)) - 1;
-    for (int w = (columns >> 6) + 1; w < kFaxLineWords; ++w) line[w] = 0;
+  const uint64_t flip = whiteSet ? ~uint64_t{0} : 0;
+  const int whole = columns / 64;  // words whose bytes are all there
+  for (int w = 0; w < whole; ++w) line[w] = ReverseBitsOfBytes(LoadBytes(bytes + 8 * w) ^ flip);
+  for (int w = whole; w < kFaxLineWords; ++w) line[w] = 0;
+  if (columns % 64 != 0) {
+    uint8_t tail[8] = {};
+    std::memcpy(tail, bytes + 8 * whole, size_t((columns % 64 + 7) / 8));
+    // The bits past the last pixel are no pixels: white.
+    line[whole] = ReverseBitsOfBytes(LoadBytes(tail) ^ flip) & ((uint64_t{1} << (columns % 64)) - 1);
   }
 }
 

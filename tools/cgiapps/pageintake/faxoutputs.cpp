@@ -29,6 +29,7 @@
 #include "pdf.h"
 #include "png.h"
 #include "sff.h"
+#include "strutil.h"
 #include "tiffio.h"
 #include "winfile.h"
 #include "winoutput.h"
@@ -241,6 +242,12 @@ void SetCount(int* pageCount, int value) {
 }
 
 }  // namespace
+
+int FaxOutputName(const char* destPath, const char* extension, char* name) {
+  if (!destPath || !*destPath) return 0;
+  if (StrCopy(name, destPath, MAX_PATH) >= MAX_PATH) return 0;
+  return StrSetExtension(name, MAX_PATH, extension) < MAX_PATH;
+}
 
 void FaxRemoveOutputs(const char* destPath) {
   for (const char* extension : {".sff", ".pdf", ".png", ".tif"}) {

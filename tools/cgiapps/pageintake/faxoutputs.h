@@ -10,6 +10,10 @@
 
 #include "fax.h"
 
+// destPath with an output's extension in `name` (MAX_PATH bytes), when the
+// whole name fits a path buffer; otherwise 0, and the output is not written.
+int FaxOutputName(const char* destPath, const char* extension, char* name);
+
 // Removes what an earlier upload left beside destPath: the names with the
 // extensions ".sff", ".pdf", ".png", and ".tif" unless that is destPath
 // itself. Call it once the new fax is at destPath, so that the names

@@ -10,13 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "fileutil.h"
 #include "kivo_version.h"
 #include "log.h"
+#include "sff.h"
 #include "winfile.h"
 #include "winoutput.h"
 
@@ -654,6 +657,149 @@ void TIFFRowReaderClose(TIFFRowReader* r) {
 }
 
 // ---------------------------------------------------------------------------
+// Group 4 coding of fax lines
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A page of fax lines coded in T.6 (Group 4) exactly as libtiff's encoder
+// codes the same rows: each line two-dimensionally against the line above
+// it (white above the first), the modes chosen by the standard's rule, the
+// strip ended by EOFB, the bits in the file's fill order (the first bit in
+// the low bit of a byte). A line is taken as the list of its changing
+// elements, found a word of 64 pixels at a time, and the coder walks the
+// lists of the line and the line above instead of their pixels.
+class G4Coder {
+ public:
+  std::vector<uint8_t> bytes;
+
+  void Page(const FaxLines* page) {
+    bytes.clear();
+    used_ = 0;
+    Changes lists[2];
+    Changes* above = &lists[0];
+    Changes* line = &lists[1];
+    above->Of(nullptr);
+    for (int y = 0; y < page->height; ++y) {
+      line->Of(FaxLinesRow(page, y));
+      // Room for the longest line: a change every pixel, each in the
+      // longest code of a mode and its runs.
+      if (bytes.size() - used_ < kLineRoom) bytes.resize(std::max(bytes.size() * 2, used_ + kLineRoom));
+      Line(*line, *above);
+      std::swap(line, above);
+    }
+    Put(kEndOfLine, 12);  // EOFB: two ends of line
+    Put(kEndOfLine, 12);
+    for (; filled_ > 0; filled_ -= 8, pending_ >>= 8) bytes[used_++] = static_cast<uint8_t>(pending_);
+    bytes.resize(used_);
+  }
+
+ private:
+  // The changing elements of a line: the pixels that differ from the pixel
+  // before them (the one before the first being white), ascending, with
+  // the line's width after the last as often as a lookup past it needs.
+  // The change at an even index turns the line black, at an odd one white.
+  struct Changes {
+    int at[kFaxLineWidth + 4];
+    int count;
+    void Of(const uint64_t* bits) {
+      count = 0;
+      uint64_t before = 0;
+      for (int w = 0; bits != nullptr && w < kFaxLineWords; ++w) {
+        uint64_t changes = bits[w] ^ ((bits[w] << 1) | before);
+        before = bits[w] >> 63;
+        while (changes != 0) {
+          at[count++] = w * 64 + std::countr_zero(changes);
+          changes &= changes - 1;
+        }
+      }
+      at[count] = at[count + 1] = at[count + 2] = kFaxLineWidth;
+    }
+  };
+
+  // Codes with their first bit in bit 0, as MHCodeTable keeps them.
+  static constexpr uint32_t kPass = 0x8;         // 0001
+  static constexpr uint32_t kHorizontal = 0x4;   // 001
+  static constexpr uint32_t kEndOfLine = 0x800;  // 000000000001
+  // Vertical modes for b1 - a1 of -3 .. 3: 0000011, 000011, 011, 1, 010,
+  // 000010, 0000010.
+  static constexpr uint32_t kVertical[7] = {0x60, 0x30, 0x6, 0x1, 0x2, 0x10, 0x20};
+  static constexpr int kVerticalLength[7] = {7, 6, 3, 1, 3, 6, 7};
+
+  static constexpr size_t kLineRoom = size_t{kFaxLineWidth} * 8 + 64;
+
+  // The pending bits leave four bytes at a time (at most 31 and a code of
+  // 13 are pending, so they never overflow).
+  void Put(uint32_t code, int length) {
+    pending_ |= uint64_t{code} << filled_;
+    filled_ += length;
+    if (filled_ >= 32) {
+      uint32_t four = static_cast<uint32_t>(pending_);
+      if constexpr (std::endian::native == std::endian::big) four = __builtin_bswap32(four);
+      std::memcpy(bytes.data() + used_, &four, 4);
+      used_ += 4;
+      pending_ >>= 32;
+      filled_ -= 32;
+    }
+  }
+
+  void PutRun(int colour, int run) {
+    const MHCode* half = MHCodeTable + colour * (kMHCodeCount / 2);
+    if (run >= 64) {
+      const MHCode& makeUp = half[63 + run / 64];
+      Put(makeUp.code, makeUp.length);
+      run %= 64;
+    }
+    Put(half[run].code, half[run].length);
+  }
+
+  // libtiff's rule, in its terms: a0 the position coded up to, a1 the next
+  // change on this line after a0, b1 the next change on the line above
+  // after a0 to the colour opposite a0's, b2 the change after b1. At the
+  // start a0 stands before the line, on white, and b1 may be the first
+  // pixel.
+  void Line(const Changes& line, const Changes& above) {
+    constexpr int width = kFaxLineWidth;
+    int a0 = 0, colour = 0;  // the pixel at a0
+    int i = 0;               // line.at[i] = a1; its parity is a0's colour
+    int j = 0;               // above.at[j] = b1
+    int k = 0;               // the first change on the line above after a0
+    for (;;) {
+      const int a1 = line.at[i], b1 = above.at[j], b2 = above.at[j + 1];
+      if (b2 >= a1) {
+        const int d = b1 - a1;
+        if (d < -3 || d > 3) {
+          const int a2 = line.at[i + 1];
+          Put(kHorizontal, 3);
+          PutRun(colour, a1 - a0);
+          PutRun(colour ^ 1, a2 - a1);
+          a0 = a2;
+          i += 2;
+        } else {
+          Put(kVertical[d + 3], kVerticalLength[d + 3]);
+          a0 = a1;
+          colour ^= 1;
+          i += 1;
+        }
+      } else {
+        // a0 moves under b2; no change of this line lies before a1.
+        Put(kPass, 4);
+        a0 = b2;
+      }
+      if (a0 >= width) break;
+      while (k < above.count && above.at[k] <= a0) ++k;
+      j = (k & 1) == colour ? k : k + 1;
+    }
+  }
+
+  uint64_t pending_ = 0;
+  int filled_ = 0;
+  size_t used_ = 0;  // bytes of the strip in `bytes`
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Writing fax pages one by one
 // ---------------------------------------------------------------------------
 
@@ -688,13 +834,14 @@ int TIFFStreamPage(TIFFStream* out, const FaxLines* page) {
     return 0;
   }
   // A black-and-white page of the writer's, as TIFFWrite writes a page
-  // bitmap of these lines.
+  // bitmap of these lines: the same fields, and the strip libtiff's coder
+  // would make of them, coded here and handed over as it is stored.
   bool ok = SetPageFields(out->tif, kFaxLineWidth, static_cast<uint32_t>(page->height), 1, nullptr,
                           out->next, out->pages, 3, out->software);
-  uint8_t row[kFaxLineBytes + 1];
-  for (int y = 0; y < page->height && ok; ++y) {
-    FaxLineToBytes(FaxLinesRow(page, y), row, false);
-    ok = TIFFWriteScanline(out->tif, row, static_cast<uint32_t>(y), 0) >= 0;
+  if (ok) {
+    G4Coder coder;
+    coder.Page(page);
+    ok = TIFFWriteRawStrip(out->tif, 0, coder.bytes.data(), static_cast<tmsize_t>(coder.bytes.size())) >= 0;
   }
   out->ok = ok && TIFFWriteDirectory(out->tif);
   out->next += 1;
