@@ -9,6 +9,7 @@
 
 #include <libpng16/png.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -486,12 +487,35 @@ inline void InstallWorkerThatOnlySaysDelivered(const Installation& in) {
 // Replaces the installation's render worker by one that puts the given
 // file at dest (its third argument) and tells the client it delivered: for
 // tests of what pageintake makes of a delivered fax chosen byte for byte.
+// Like the real worker it puts a new file at the name, by one rename.
 inline void InstallWorkerThatDelivers(const Installation& in, const std::string& fax) {
   const std::string worker = in.folder + "/faxrender";
   unlink(worker.c_str());
-  WriteFile(worker, "#!/bin/sh\ncp '" + fax + "' \"$3\" || exit 1\necho delivered >&3\n");
+  WriteFile(worker, "#!/bin/sh\ncp '" + fax + "' \"$3.part\" && mv -f \"$3.part\" \"$3\" || exit 1\n"
+                    "echo delivered >&3\n");
   chmod(worker.c_str(), 0755);
 }
+
+// A tmpfs of `kib` KiB and `mode` at `path`, unmounted when it goes.
+class SmallFolder {
+ public:
+  SmallFolder(const std::string& path, int kib, mode_t mode) : path_(path) {
+    mkdir(path.c_str(), 0700);
+    char options[64];
+    snprintf(options, sizeof options, "size=%dk,mode=%o", kib, static_cast<unsigned>(mode));
+    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+  }
+  ~SmallFolder() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallFolder(const SmallFolder&) = delete;
+  SmallFolder& operator=(const SmallFolder&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
 
 // The web server's environment for one request; empty values are left out.
 inline std::vector<std::string> Request(const std::string& file, const std::string& dest,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -105,6 +106,34 @@ TEST_F(PageIntake, PostScriptWithoutRedirGivesTheSuccessPage) {
   auto r = Run(Request(ps, dest));
   EXPECT_EQ(r.out, SuccessAnswer());
   EXPECT_TRUE(PathExists(dest));
+  JudgeOutputs(work_ + "/fax", squares);
+}
+
+// A page is held only while its writers need it, as 1-bit fax lines: a
+// 50-page upload takes pageintake (alone: the render worker is no child of
+// it) a small part of the 800 MiB its pages would take as page bitmaps.
+TEST_F(PageIntake, AFiftyPageUploadTakesLessThan100MiB) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own memory would be measured too";
+#endif
+  std::vector<Square> squares;
+  for (int i = 0; i < 50; ++i) squares.push_back({40.0 + 9 * i, 60.0 + 14 * i, 80});
+  const std::string pdf = Doc("fifty.pdf", MakePdf(squares));
+  const std::string record = work_ + "/peak";
+  const int status = kivotest::RunInChild([&] {
+    const auto r = RunProgram(in_.program, {}, Request(pdf, work_ + "/fax.tif", "/done"), Body(), 120);
+    struct rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    FILE* f = fopen(record.c_str(), "w");
+    if (f == nullptr) return 2;
+    fprintf(f, "%ld\n", usage.ru_maxrss);
+    fclose(f);
+    return r.out == RedirectAnswer("/done?&pages=50") ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  const long peakKib = atol(ReadFile(record).c_str());
+  EXPECT_GT(peakKib, 0);
+  EXPECT_LT(peakKib, 100 * 1024) << "peak RSS " << peakKib / 1024 << " MiB";
   JudgeOutputs(work_ + "/fax", squares);
 }
 

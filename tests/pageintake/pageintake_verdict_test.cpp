@@ -74,25 +74,6 @@ pid_t WaitForPidFile(const std::string& name, int seconds) {
   return -1;
 }
 
-// A tmpfs of `kib` KiB and `mode` at `path`, unmounted when it goes.
-class SmallFolder {
- public:
-  SmallFolder(const std::string& path, int kib, mode_t mode) : path_(path) {
-    mkdir(path.c_str(), 0700);
-    char options[64];
-    snprintf(options, sizeof options, "size=%dk,mode=%o", kib, static_cast<unsigned>(mode));
-    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
-  }
-  ~SmallFolder() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
-
 // Sets a one-value LONG or SHORT tag of a page of a little-endian TIFF in
 // place, for what no writer makes.
 void PatchTag(const std::string& path, int page, uint16_t tag, uint32_t value) {

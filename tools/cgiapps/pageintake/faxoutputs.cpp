@@ -183,51 +183,60 @@ class PageQueue {
   bool failed_ = false;
 };
 
-// Writes the pages the writer wants through its stream; true when all were
-// written. `page` and `done` walk the queue.
+// How a writer's pages went.
+enum class Written { kAll, kFailed, kNotRead };
+
+// Writes the pages the writer wants through its stream; `page` writes one,
+// `end` ends the stream (also after a failure, to free it).
 template <typename Stream, typename Page, typename End>
-bool WritePages(PageQueue& queue, Writer& writer, Stream* stream, Page page, End end) {
-  bool ok = stream != nullptr;
-  for (int i = 0; ok && i < writer.pagesWanted; ++i) {
+Written WritePages(PageQueue& queue, Writer& writer, Stream* stream, Page page, End end) {
+  Written result = stream != nullptr ? Written::kAll : Written::kFailed;
+  for (int i = 0; result == Written::kAll && i < writer.pagesWanted; ++i) {
     const FaxLines* lines = queue.Take(writer, i);
-    ok = lines != nullptr && page(stream, lines) == 1;
+    if (lines == nullptr)
+      result = Written::kNotRead;
+    else if (page(stream, lines) != 1)
+      result = Written::kFailed;
     queue.Done(writer);
   }
   queue.Quit(writer);
-  // The stream is ended also after a failure, to free it.
-  const bool ended = stream != nullptr && end(stream) == 1;
-  return ok && ended;
+  if (stream != nullptr && end(stream) != 1 && result == Written::kAll) result = Written::kFailed;
+  return result;
 }
 
 // One writer's thread: its output's content, whole and on disk, or not.
 void RunWriter(PageQueue& queue, Writer& writer, int pageCount) {
-  bool ok = false;
+  Written written = Written::kFailed;
   FILE* file = writer.bit == FAX_OUTPUT_TIFF ? nullptr : PlatformOutputStream(writer.output);
   switch (writer.bit) {
     case FAX_OUTPUT_SFF:
-      ok = WritePages(queue, writer, file ? SFFStreamBegin(file, pageCount) : nullptr, SFFStreamPage,
-                      SFFStreamEnd);
+      written = WritePages(queue, writer, file ? SFFStreamBegin(file, pageCount) : nullptr, SFFStreamPage,
+                           SFFStreamEnd);
       break;
     case FAX_OUTPUT_PDF:
-      ok = WritePages(queue, writer, file ? PDFStreamBegin(file, pageCount, writer.name) : nullptr,
-                      PDFStreamPage, PDFStreamEnd);
+      written = WritePages(queue, writer, file ? PDFStreamBegin(file, pageCount, writer.name) : nullptr,
+                           PDFStreamPage, PDFStreamEnd);
       break;
     case FAX_OUTPUT_TIFF:
-      ok = WritePages(queue, writer,
-                      TIFFStreamBegin(PlatformOutputDescriptor(writer.output), writer.name, pageCount),
-                      TIFFStreamPage, TIFFStreamEnd);
+      written = WritePages(queue, writer,
+                           TIFFStreamBegin(PlatformOutputDescriptor(writer.output), writer.name, pageCount),
+                           TIFFStreamPage, TIFFStreamEnd);
       break;
     case FAX_OUTPUT_PNG: {
       const FaxLines* first = file ? queue.Take(writer, 0) : nullptr;
-      ok = first != nullptr && PNGWriteLines(file, first, kFaxPreviewWidth, kFaxPreviewHeight) == 1;
+      written = file == nullptr ? Written::kFailed
+                : first == nullptr ? Written::kNotRead
+                : PNGWriteLines(file, first, kFaxPreviewWidth, kFaxPreviewHeight) == 1 ? Written::kAll
+                                                                                     : Written::kFailed;
       queue.Quit(writer);
       break;
     }
   }
   // A full disk may show only now, as the last bytes reach it.
-  if (ok && !PlatformOutputFinish(writer.output)) ok = false;
-  if (!ok) LogPrintf("file write error: can't write <%s>", writer.name);
-  writer.whole = ok;
+  if (written == Written::kAll && !PlatformOutputFinish(writer.output)) written = Written::kFailed;
+  // A fax that could not be read is reported by the reader.
+  if (written == Written::kFailed) LogPrintf("file write error: can't write <%s>", writer.name);
+  writer.whole = written == Written::kAll;
 }
 
 void AbandonAll(Writer* writers, int count) {
