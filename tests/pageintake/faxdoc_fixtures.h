@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -241,15 +242,16 @@ struct Rect {
   int x, y, w, h;
 };
 
-// A Group 4 fax TIFF, one page per rectangle (black on white); resolution
-// tags only when xres is above 0.
-inline void WriteFaxTiff(const std::string& path, const std::vector<Rect>& pages,
-                         int width = 1728, int height = 2292, double xres = 0, double yres = 0,
-                         int unit = RESUNIT_INCH) {
+// A Group 4 fax TIFF of `count` pages, black where black(x, y, page);
+// resolution tags only when xres is above 0.
+inline void WriteFaxPages(const std::string& path, int count,
+                          const std::function<bool(int, int, int)>& black, int width = 1728,
+                          int height = 2292, double xres = 0, double yres = 0,
+                          int unit = RESUNIT_INCH) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tif, nullptr) << path;
   std::vector<uint8_t> row((width + 7) / 8);
-  for (size_t i = 0; i < pages.size(); ++i) {
+  for (int i = 0; i < count; ++i) {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
@@ -258,22 +260,34 @@ inline void WriteFaxTiff(const std::string& path, const std::vector<Rect>& pages
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<int>(i), static_cast<int>(pages.size()));
+    TIFFSetField(tif, TIFFTAG_PAGENUMBER, i, count);
     if (xres > 0) {
       TIFFSetField(tif, TIFFTAG_XRESOLUTION, xres);
       TIFFSetField(tif, TIFFTAG_YRESOLUTION, yres);
       TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, unit);
     }
-    const Rect& r = pages[i];
     for (int y = 0; y < height; ++y) {
       std::fill(row.begin(), row.end(), 0);
-      if (y >= r.y && y < r.y + r.h)
-        for (int x = r.x; x < r.x + r.w && x < width; ++x) row[x / 8] |= 0x80 >> (x % 8);
+      for (int x = 0; x < width; ++x)
+        if (black(x, y, i)) row[x / 8] |= 0x80 >> (x % 8);
       TIFFWriteScanline(tif, row.data(), y, 0);
     }
     TIFFWriteDirectory(tif);
   }
   TIFFClose(tif);
+}
+
+// A Group 4 fax TIFF, one page per rectangle (black on white).
+inline void WriteFaxTiff(const std::string& path, const std::vector<Rect>& pages,
+                         int width = 1728, int height = 2292, double xres = 0, double yres = 0,
+                         int unit = RESUNIT_INCH) {
+  WriteFaxPages(
+      path, static_cast<int>(pages.size()),
+      [&pages](int x, int y, int i) {
+        const Rect& r = pages[i];
+        return y >= r.y && y < r.y + r.h && x >= r.x && x < r.x + r.w;
+      },
+      width, height, xres, yres, unit);
 }
 
 // The bytes of a little-endian classic TIFF with the next-page offset of

@@ -48,28 +48,7 @@ std::string WithoutDate(std::string pdf) {
 // conversion a good part of a second: time enough to be killed in.
 std::string HeavyFax(const std::string& dir, int pages) {
   const std::string path = dir + "/heavy.tif";
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  EXPECT_NE(tif, nullptr);
-  std::vector<uint8_t> row(1728 / 8);
-  for (int p = 0; p < pages; ++p) {
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1728);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2292);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2292);
-    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tif, TIFFTAG_PAGENUMBER, p, pages);
-    for (int y = 0; y < 2292; ++y) {
-      std::fill(row.begin(), row.end(), 0);
-      for (int x = 0; x < 1728; ++x)
-        if (fx::FaxPattern(x + p, y) == 0xFF000000u) row[x / 8] |= 0x80 >> (x % 8);
-      TIFFWriteScanline(tif, row.data(), y, 0);
-    }
-    TIFFWriteDirectory(tif);
-  }
-  TIFFClose(tif);
+  WriteFaxPages(path, pages, [](int x, int y, int page) { return fx::FaxPattern(x + page, y) == 0xFF000000u; });
   return path;
 }
 
