@@ -341,12 +341,10 @@ PDFStream* PDFStreamBegin(FILE* file, int pageCount, const char* path) {
   return pdf;
 }
 
-int PDFStreamPage(PDFStream* pdf, const FaxLines* page) {
-  if (pdf == nullptr || !pdf->out.ok) return 0;
-  if (page == nullptr || page->bits == nullptr || page->height <= 0 || pdf->next >= pdf->pages) {
-    pdf->out.ok = false;
-    return 0;
-  }
+int PDFCompressLines(const FaxLines* page, uint8_t** data) {
+  if (data == nullptr) return 0;
+  *data = nullptr;
+  if (page == nullptr || page->bits == nullptr || page->height <= 0) return 0;
   // The samples of a black-and-white image, a set bit white, as
   // PDFEncodeImage packs a page bitmap of these lines.
   const size_t size = size_t(kFaxLineBytes) * size_t(page->height);
@@ -354,18 +352,29 @@ int PDFStreamPage(PDFStream* pdf, const FaxLines* page) {
   if (samples != nullptr)
     for (int y = 0; y < page->height; ++y)
       FaxLineToBytes(FaxLinesRow(page, y), samples + size_t(y) * kFaxLineBytes, true);
-  uint8_t* data = nullptr;
-  const int length = Compress(samples, size, &data);
-  if (length <= 0) {
-    LogPrintf("PDFWrite: can't encode page %d of <%s>", static_cast<int>(pdf->next + 1), pdf->path);
+  return Compress(samples, size, data);
+}
+
+int PDFStreamImage(PDFStream* pdf, int height, const uint8_t* data, int length) {
+  if (pdf == nullptr || !pdf->out.ok) return 0;
+  if (height <= 0 || pdf->next >= pdf->pages || data == nullptr || length <= 0) {
+    if (length <= 0)
+      LogPrintf("PDFWrite: can't encode page %d of <%s>", static_cast<int>(pdf->next + 1), pdf->path);
     pdf->out.ok = false;
     return 0;
   }
-  WriteImage(pdf->out, pdf->offsets, pdf->pages, pdf->next, kFaxLineWidth, page->height, 0, data,
-             length);
-  std::free(data);
+  WriteImage(pdf->out, pdf->offsets, pdf->pages, pdf->next, kFaxLineWidth, height, 0, data, length);
   pdf->next += 1;
   return pdf->out.ok ? 1 : 0;
+}
+
+int PDFStreamPage(PDFStream* pdf, const FaxLines* page) {
+  if (pdf == nullptr || !pdf->out.ok) return 0;
+  uint8_t* data = nullptr;
+  const int length = PDFCompressLines(page, &data);
+  const int written = PDFStreamImage(pdf, page != nullptr ? page->height : 0, data, length);
+  std::free(data);
+  return written;
 }
 
 int PDFStreamEnd(PDFStream* pdf) {

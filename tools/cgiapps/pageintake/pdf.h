@@ -40,6 +40,13 @@ PDFStream* PDFStreamBegin(FILE* file, int pageCount, const char* path);
 // holds. 1 when written; 0 once anything failed.
 int PDFStreamPage(PDFStream* pdf, const FaxLines* page);
 
+// PDFStreamPage in two steps, so that pages can be compressed side by side
+// and written in order: the page's image samples compressed into a
+// malloc'ed buffer in *data (its length; 0 when memory is short), and that
+// buffer written as the next page's image of `height` lines.
+int PDFCompressLines(const FaxLines* page, uint8_t** data);
+int PDFStreamImage(PDFStream* pdf, int height, const uint8_t* data, int length);
+
 // Writes the cross-reference table and the trailer and frees the stream. 1
 // when every page was given and every byte reached the stream (its flush is
 // the caller's), else 0.

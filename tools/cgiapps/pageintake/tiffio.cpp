@@ -576,14 +576,16 @@ TIFFRowReader* TIFFRowReaderOpen(const char* path) {
 
 int TIFFRowReaderPageCount(const TIFFRowReader* r) { return r != nullptr ? r->pages : 0; }
 
-int TIFFRowReaderNextPage(TIFFRowReader* r, uint32_t* width, uint32_t* height) {
-  if (r == nullptr) return TIFFReadNoArguments;
+namespace {
+
+// Moves to the tags of the next page: 1, or a reader code. As TIFFRead
+// reads to the end, every page of the count must be there, and the last
+// must end the chain.
+int NextDirectory(TIFFRowReader* r) {
   BmpRelease(&r->whole);
   std::free(r->scanline);
   r->scanline = nullptr;
   if (r->page >= r->pages) return TIFFReadFailed;
-  // As TIFFRead reads to the end: every page of the count must be there,
-  // and the last must end the chain.
   if (r->page > 0 && (TIFFLastDirectory(r->tif) || !TIFFReadDirectory(r->tif))) {
     TIFFErrorExtR(r->tif, r->path, "the tags of page %d cannot be read", r->page + 1);
     return TIFFReadFailed;
@@ -593,6 +595,19 @@ int TIFFRowReaderNextPage(TIFFRowReader* r, uint32_t* width, uint32_t* height) {
     TIFFErrorExtR(r->tif, r->path, "the tags of page %d cannot be read", r->page + 1);
     return TIFFReadFailed;
   }
+  return 1;
+}
+
+}  // namespace
+
+int TIFFRowReaderSkipPage(TIFFRowReader* r) {
+  if (r == nullptr) return TIFFReadNoArguments;
+  return NextDirectory(r);
+}
+
+int TIFFRowReaderNextPage(TIFFRowReader* r, uint32_t* width, uint32_t* height) {
+  if (r == nullptr) return TIFFReadNoArguments;
+  if (const int rc = NextDirectory(r); rc != 1) return rc;
   uint32_t w = 0, h = 0;
   TIFFGetField(r->tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(r->tif, TIFFTAG_IMAGELENGTH, &h);

@@ -105,6 +105,11 @@ int TIFFRowReaderPageCount(const TIFFRowReader* reader);
 // count must be met exactly: a chain that breaks or goes on fails.
 int TIFFRowReaderNextPage(TIFFRowReader* reader, uint32_t* width, uint32_t* height);
 
+// Moves past the next page without reading it (another reader of the same
+// file takes it): 1, or a negative code as TIFFRowReaderNextPage gives it
+// for the chain of pages.
+int TIFFRowReaderSkipPage(TIFFRowReader* reader);
+
 // Whether the rows of this page can be had as fax lines.
 bool TIFFRowReaderIsBilevel(const TIFFRowReader* reader);
 
