@@ -1,9 +1,16 @@
 // Speed of the audio module: G.711 coding through the tables, the rate
-// conversion of a whole file, MP3 encoding, the WAV header walk and silence
-// clipping. With "--convert DEST DESTTYPE SOURCE SOURCETYPE" (types as hex)
-// it runs one AudioConvertFile instead, so that audio_side_by_side.sh can
-// time it against sox, ffmpeg and lame.
+// conversion of a whole file (also with its silence cut), MP3 encoding, the
+// WAV header walk and silence clipping. With "--convert DEST DESTTYPE SOURCE
+// SOURCETYPE" (types as hex) it runs one AudioConvertFile instead, so that
+// audio_side_by_side.sh can time it against sox, ffmpeg and lame; with
+// "--measure PROGRAM" it runs the program (its environment inherited, no
+// input) and prints its wall-clock seconds and peak resident KiB.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <cmath>
 #include <cstdio>
@@ -82,6 +89,21 @@ void BM_ConvertFile44kStereoTo8k(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertFile44kStereoTo8k)->Unit(benchmark::kMillisecond);
 
+// Ten minutes of mu-law at 1000 Hz to 8 kHz 16-bit with the silence at
+// both ends cut, as soundintake stores an upload: 16 times the bytes out.
+void BM_ConvertFileClippedMuLaw1k(benchmark::State& state) {
+  const std::string src = BenchDir() + "/ulaw1k.raw", dst = BenchDir() + "/clipped8k.raw";
+  std::vector<uint8_t> codes(1000 * 600, 0xFF);
+  for (size_t i = 60000; i < codes.size() - 60000; ++i) codes[i] = static_cast<uint8_t>(i * 131);
+  WriteAll(src, codes.data(), codes.size());
+  for (auto _ : state) {
+    if (!AudioConvertFileClipped(dst.c_str(), 0x0108, src.c_str(), 0x0301, 1500))
+      state.SkipWithError("failed");
+  }
+  state.SetBytesProcessed(state.iterations() * codes.size());
+}
+BENCHMARK(BM_ConvertFileClippedMuLaw1k)->Unit(benchmark::kMillisecond);
+
 // One minute of 8 kHz mono into MP3.
 void BM_EncodeMp3(benchmark::State& state) {
   const std::vector<int16_t> pcm = Tone(8000 * 60, 2 * M_PI * 440 / 8000, 1);
@@ -124,9 +146,29 @@ void BM_ClipSilence(benchmark::State& state) {
 }
 BENCHMARK(BM_ClipSilence);
 
+// Runs argv[0] with this process's environment and standard input from
+// /dev/null; prints its wall-clock seconds and peak resident KiB. 1 when it
+// could not be run or did not end with 0.
+int Measure(char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen("/dev/null", "rb", stdin) || !freopen("/dev/null", "wb", stdout)) _exit(127);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage = {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return 1;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  printf("%.3f %ld\n", took.count(), usage.ru_maxrss);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && strcmp(argv[1], "--measure") == 0) return Measure(argv + 2);
   if (argc == 6 && strcmp(argv[1], "--convert") == 0) {
     const AudioType destType = static_cast<AudioType>(strtoul(argv[3], nullptr, 16));
     const AudioType sourceType = static_cast<AudioType>(strtoul(argv[5], nullptr, 16));

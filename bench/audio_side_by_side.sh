@@ -3,7 +3,10 @@
 # same inputs: 10 minutes of 44.1 kHz stereo to 8 kHz mono (sox "rate -q",
 # ffmpeg), A-law encoding of 100 MB of 16-bit PCM (sox), and MP3 encoding of
 # 10 minutes of 8 kHz mono (the lame command line at the same bit rate).
-# Prints the best of RUNS wall-clock times and ours / theirs.
+# Prints the best of RUNS wall-clock times and ours / theirs. Then one run
+# each of soundintake and of sox storing a 64 MiB mu-law upload at 1000 Hz
+# (the front end's default max_upload; 1 GiB at 8 kHz), with the peak
+# resident memory of both.
 #
 # Usage: bench/audio_side_by_side.sh [build folder, default build] [runs, default 3]
 set -euo pipefail
@@ -59,6 +62,18 @@ t_lame=$(best_of lame --quiet -r -s 8 --bitwidth 16 --signed --little-endian -m 
   "$work/mono8k.raw" "$work/l3.mp3")
 row "MP3 encoding of 10 min 8 kHz mono, 32 kbit/s" "$t_ours" lame "$t_lame"
 
+# soundintake as the web server runs it; sox converts without cutting.
+echo "making a 64 MiB mu-law upload at 1000 Hz ..."
+sox -n -r 1000 -c 1 -e u-law -b 8 "$work/ulaw1k.wav" synth 50332 whitenoise vol 0.5 pad 8388 8388
+mkdir "$work/tmp"
+read -r t_ours m_ours < <(env -i TMPDIR="$work/tmp" file="$work/ulaw1k.wav" dest="$work/o4.wav" \
+  "$ours" --measure "$build/bin/soundintake")
+read -r t_sox m_sox < <("$ours" --measure "$(command -v sox)" "$work/ulaw1k.wav" \
+  -r 8000 -e signed -b 16 "$work/s4.wav")
+row "64 MiB mu-law at 1 kHz -> 8 kHz WAV, one run" "$t_ours" sox "$t_sox"
+printf '%-44s %9d KiB %-6s %9d KiB\n' "  peak resident memory" "$m_ours" sox "$m_sox"
+rm -f "$work/ulaw1k.wav"
+
 echo "ratio = ours / theirs (below 1: ours is faster); output sizes:"
 ls -l "$work"/o1.wav "$work"/s1.wav "$work"/f1.wav "$work"/o2.al "$work"/s2.al "$work"/o3.mp3 \
-  "$work"/l3.mp3 | awk '{printf "  %-12s %12d\n", $NF, $5}' | sed "s|$work/||"
+  "$work"/l3.mp3 "$work"/o4.wav "$work"/s4.wav | awk '{printf "  %-12s %12d\n", $NF, $5}' | sed "s|$work/||"

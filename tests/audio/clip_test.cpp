@@ -78,6 +78,40 @@ TEST(AudioClipSilence, KeptRanges) {
   EXPECT_EQ(kivotest::ReadFile(d + "/quiet.alaw"), std::string(3999, '\xD5'));
 }
 
+// Recordings many times the clipper's blocks long, which it reads from the
+// front for the first loud sample and from the back for the last: loud
+// samples on either side of a block's edge, seen from either end.
+TEST(AudioClipSilence, KeptRangesOfLongRecordings) {
+  constexpr size_t kLength = 100000;
+  auto loudAt = [](std::initializer_list<size_t> at) {
+    std::vector<int16_t> s(kLength);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(i % 2 ? 37 : -52);
+    for (size_t i : at) s[i] = 5000;
+    return s;
+  };
+  struct Case {
+    std::vector<int16_t> in;
+    size_t first, last;  // samples kept, both included
+  } cases[] = {
+      {loudAt({16384, 65535}), 12384, 69534},
+      {loudAt({16383, 65536}), 12383, 69535},
+      {loudAt({20000}), 16000, 23999},
+      {loudAt({0, 83616}), 0, 87615},
+      {loudAt({83615}), 79615, 87614},
+      {loudAt({16383, kLength - 1}), 12383, kLength - 2},
+  };
+  const std::string d = kivotest::FreshDir();
+  for (const Case& c : cases) {
+    WriteSamples(d + "/rec.raw", c.in);
+    ASSERT_EQ(AudioClipSilence((d + "/rec.raw").c_str(), 0x0108, 200), 1) << c.first;
+    EXPECT_TRUE(ReadSamples(d + "/rec.raw") == Slice(c.in, c.first, c.last)) << c.first;
+  }
+  // Nothing loud in a long one: half a second less one sample stays.
+  WriteSamples(d + "/quiet.raw", loudAt({}));
+  ASSERT_EQ(AudioClipSilence((d + "/quiet.raw").c_str(), 0x0108, 200), 1);
+  EXPECT_EQ(ReadSamples(d + "/quiet.raw"), Slice(loudAt({}), 0, 3998));
+}
+
 TEST(AudioClipSilence, OtherEncodingsUseTheirReaders) {
   const std::string d = kivotest::FreshDir();
   // A-law at 16 kHz: half a second is 8000 bytes; one loud code at 20000.

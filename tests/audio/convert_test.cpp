@@ -484,6 +484,63 @@ TEST(AudioConvertFile, Mp3DestinationInAWavHeader) {
   EXPECT_FALSE(kivotest::PathExists(d + "/x.mp3"));
 }
 
+// The clipped conversion stores exactly what converting and then cutting
+// the raw result stores, for every destination encoding (G.711 is judged as
+// stored, with fewer bits than converted), at rates below, at and above the
+// source's, behind a WAV header counting what is kept or raw; over sounds of
+// many blocks whose loud part starts and ends at odd places.
+TEST(AudioConvertFileClipped, StoresWhatConvertingThenCuttingStores) {
+  const std::string d = kivotest::FreshDir();
+  std::mt19937 random(7);
+  std::vector<int16_t> source(16000 * 9, 0);
+  for (size_t i = 41017; i < 97713; ++i) {
+    source[i] = static_cast<int16_t>(static_cast<int>(random() % 20001) - 10000);
+  }
+  for (size_t i = 0; i < source.size(); i += 3) source[i] += 300;  // quiet, but not silent
+  WriteSamples(d + "/source.raw", source);
+  const std::string sourcePath = d + "/source.raw";
+  const AudioType destTypes[] = {0x0108, 0x0208, 0x0308, 0x0408, 0x0508, 0x0110, 0x0106, 0x0120};
+  for (AudioType type : destTypes) {
+    for (int16_t threshold : {1500, 200, 9000}) {
+      SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " " << threshold);
+      const std::string cut = d + "/cut.raw";
+      ASSERT_EQ(AudioConvertFile(cut.c_str(), type, sourcePath.c_str(), 0x0110), 1);
+      ASSERT_EQ(AudioClipSilence(cut.c_str(), type, threshold), 1);
+      const std::string expected = kivotest::ReadFile(cut);
+      ASSERT_EQ(AudioConvertFileClipped((d + "/out.raw").c_str(), type, sourcePath.c_str(), 0x0110,
+                                        threshold),
+                1);
+      EXPECT_TRUE(kivotest::ReadFile(d + "/out.raw") == expected);
+      ASSERT_EQ(AudioConvertFileClipped((d + "/out.wav").c_str(), type, sourcePath.c_str(), 0x0110,
+                                        threshold),
+                1);
+      const std::string wav = kivotest::ReadFile(d + "/out.wav");
+      ASSERT_GE(wav.size(), 44u);
+      EXPECT_TRUE(wav.substr(44) == expected);
+      EXPECT_EQ(Le32At(wav, 40), expected.size());
+      EXPECT_EQ(Le32At(wav, 4), expected.size() + 36);
+    }
+  }
+}
+
+TEST(AudioConvertFileClipped, RefusalsLeaveTheDestinationAsItWas) {
+  const std::string d = kivotest::FreshDir();
+  WriteSamples(d + "/source.raw", std::vector<int16_t>(8000, 5000));
+  const std::string source = d + "/source.raw";
+  const std::string dest = d + "/dest.raw";
+  kivotest::WriteFile(dest, "older");
+  // MP3 cannot be read back to be cut; -2 is no threshold.
+  EXPECT_EQ(AudioConvertFileClipped(dest.c_str(), 0x0608, source.c_str(), 0x0108, 1500), 0);
+  EXPECT_EQ(AudioConvertFileClipped(dest.c_str(), 0x0108, source.c_str(), 0x0108, -2), 0);
+  EXPECT_EQ(AudioConvertFileClipped(dest.c_str(), 0x0108, (d + "/none.raw").c_str(), 0x0108, 1500),
+            0);
+  EXPECT_EQ(kivotest::ReadFile(dest), "older");
+  EXPECT_EQ(kivotest::ListDir(d), (std::vector<std::string>{"dest.raw", "source.raw"}));
+  // Without paths, a supported pair of types answers 1.
+  EXPECT_EQ(AudioConvertFileClipped(nullptr, 0x0108, nullptr, 0x0310, 1500), 1);
+  EXPECT_EQ(AudioConvertFileClipped(nullptr, 0x0008, nullptr, 0x0310, 1500), 0);
+}
+
 TEST(AudioConvertBuffer, SameRateConversions) {
   uint8_t ulaw[160];
   for (int i = 0; i < 160; ++i) ulaw[i] = static_cast<uint8_t>(i);

@@ -344,17 +344,13 @@ TEST(CipherValuesFile, WithoutValuesNothingIsEnciphered) {
   EXPECT_EQ("present\n" + hex + "\n", r.out);
 }
 
-// The set-up step, run on its own into a private folder: one file of fresh
-// values, shared with the web server's group only, never replaced.
+// The set-up step (scripts/setup and the package's postinst run it), run
+// into a private folder: one file of fresh values, shared with the web
+// server's group only, never replaced.
 TEST(CipherValuesFile, SetupWritesFreshValuesOnce) {
-  std::string script = ReadFile(std::string(KIVO_SOURCE_DIR) + "/scripts/setup");
-  size_t begin = script.find("# Cipher installation values (begin)");
-  size_t end = script.find("# Cipher installation values (end)");
-  ASSERT_NE(std::string::npos, begin);
-  ASSERT_NE(std::string::npos, end);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, as setup does";
+  const std::string script = std::string(KIVO_SOURCE_DIR) + "/deploy/prepare-host";
   std::string dir = FreshDir();
-  std::string stepFile = dir + "/step.sh";
-  WriteFile(stepFile, script.substr(begin, end - begin));
   struct group* g = getgrgid(getegid());
   ASSERT_NE(nullptr, g);
   std::string keyFile = dir + "/KIVOBOX/cipher.key";
@@ -362,10 +358,12 @@ TEST(CipherValuesFile, SetupWritesFreshValuesOnce) {
   env.erase(std::remove_if(env.begin(), env.end(),
                            [](const std::string& e) { return e.rfind("KIVO_CIPHER_FILE=", 0) == 0; }),
             env.end());
-  std::vector<std::string> args = {
-      "-c", "set -euo pipefail; sudo_cmd=(); common_appdata='" + dir + "'; web_group='" + g->gr_name +
-                "'; source '" + stepFile + "'"};
-  kivotest::ProgramResult first = kivotest::RunProgram("/bin/bash", args, env);
+  auto prepare = [&](const std::string& folder) {
+    return std::vector<std::string>{script, "--group=" + std::string(g->gr_name),
+                                    "--common-appdata=" + folder, "--run-dir=" + folder + "/run"};
+  };
+  std::vector<std::string> args = prepare(dir);
+  kivotest::ProgramResult first = kivotest::RunProgram("/bin/sh", args, env);
   ASSERT_EQ(0, first.exitCode) << first.err;
   struct stat st;
   ASSERT_EQ(0, stat(keyFile.c_str(), &st));
@@ -375,9 +373,11 @@ TEST(CipherValuesFile, SetupWritesFreshValuesOnce) {
   CipherValues values;
   ASSERT_EQ(1, CipherParseValues(text.data(), text.size(), &values)) << text;
   EXPECT_NE(0, memcmp(values.box4, kPublishedS4, sizeof(kPublishedS4)));
-  EXPECT_EQ((std::vector<std::string>{"cipher.key"}), kivotest::ListDir(dir + "/KIVOBOX"));
+  // Nothing of the making is left beside it.
+  EXPECT_EQ((std::vector<std::string>{"cipher.key", "faxservice.conf", "log"}),
+            kivotest::ListDir(dir + "/KIVOBOX"));
 
-  kivotest::ProgramResult second = kivotest::RunProgram("/bin/bash", args, env);
+  kivotest::ProgramResult second = kivotest::RunProgram("/bin/sh", args, env);
   ASSERT_EQ(0, second.exitCode) << second.err;
   struct stat again;
   ASSERT_EQ(0, stat(keyFile.c_str(), &again));
@@ -386,9 +386,7 @@ TEST(CipherValuesFile, SetupWritesFreshValuesOnce) {
 
   // Two installations get different values.
   std::string otherDir = FreshDir("other");
-  args[1] = "set -euo pipefail; sudo_cmd=(); common_appdata='" + otherDir + "'; web_group='" + g->gr_name +
-            "'; source '" + stepFile + "'";
-  ASSERT_EQ(0, kivotest::RunProgram("/bin/bash", args, env).exitCode);
+  ASSERT_EQ(0, kivotest::RunProgram("/bin/sh", prepare(otherDir), env).exitCode);
   std::string otherText = ReadFile(otherDir + "/KIVOBOX/cipher.key");
   CipherValues other;
   ASSERT_EQ(1, CipherParseValues(otherText.data(), otherText.size(), &other));

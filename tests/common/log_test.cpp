@@ -160,12 +160,13 @@ TEST(LogPrintf, FileNamedAfterTheProgramInTheSharedFolder) {
   EXPECT_EQ(logged.messages[2], base + "/KIVOBOX/log/" + program + ".log");
   EXPECT_EQ(logged.messages[3], base + "/KIVOBOX/log/other.txt");
   EXPECT_EQ(logtest::LogFileUnder(base), logged.messages[2]);
-  // Shared by the web server's group: folders setgid 2775, the file 0664.
+  // Shared by the web server's group: folders setgid and sticky 3775, the
+  // file 0664.
   struct stat st;
   ASSERT_EQ(stat((base + "/KIVOBOX").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 02775u);
+  EXPECT_EQ(st.st_mode & 07777, 03775u);
   ASSERT_EQ(stat((base + "/KIVOBOX/log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 02775u);
+  EXPECT_EQ(st.st_mode & 07777, 03775u);
   ASSERT_EQ(stat(logged.messages[2].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0664u);
 }

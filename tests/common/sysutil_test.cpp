@@ -127,7 +127,7 @@ TEST(SysGetDataFolder, AllUsersFolderIsGroupShared) {
   struct stat st;
   ASSERT_EQ(stat((base + "/KIVOBOX").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 02775u);
+  EXPECT_EQ(st.st_mode & 07777, 03775u);
 }
 
 TEST(SysGetDataFolder, ShortBufferCutsThePath) {

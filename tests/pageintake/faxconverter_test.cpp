@@ -159,10 +159,10 @@ TEST(FaxConverter, FailuresOfTheLibraryEndTheConversion) {
     int code;
   } cases[] = {
       {"a fake that fails", Fake("fails"), "", 60, 42},
-      {"a renderer that fails", RealConverter(), faxfix::FakeRenderer(scripts, "fails", "exit 1"), 60, 7},
+      {"a renderer that fails", RealConverter(), faxfix::FakeRenderer(scripts, "fails", "tell_pages\nexit 1"), 60, 7},
       {"a renderer that hangs", RealConverter(), faxfix::FakeRenderer(scripts, "hangs", "sleep 30"), 1, 6},
       {"a renderer that writes no TIFF", RealConverter(),
-       faxfix::FakeRenderer(scripts, "notiff", "echo 'no tiff' > \"$out\""), 60, 8},
+       faxfix::FakeRenderer(scripts, "notiff", "tell_pages\necho 'no tiff' > \"$out\""), 60, 8},
       {"a renderer that is not there", RealConverter(), scripts + "/missing", 60, 3},
   };
   for (const auto& c : cases) {

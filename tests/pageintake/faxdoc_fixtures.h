@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport.h"
@@ -105,9 +107,13 @@ struct Box {
   int x0, y0, x1, y1;  // inclusive
 };
 
+// An A4 page fills the fax page's height and stands centred on its 1728
+// pixels: its width is 1686 pixels at 204 dots per inch.
+constexpr double kA4LeftMargin = (1728.0 - kA4Width * 204.0 / 72.0) / 2;
+
 inline Box RenderedBox(const Square& s, double scaleX = 1.0, double scaleY = 1.0) {
-  const double x0 = s.x * 204.0 / 72.0, y0 = s.y * 196.0 / 72.0;
-  const double x1 = (s.x + s.size) * 204.0 / 72.0, y1 = (s.y + s.size) * 196.0 / 72.0;
+  const double x0 = kA4LeftMargin + s.x * 204.0 / 72.0, y0 = s.y * 196.0 / 72.0;
+  const double x1 = kA4LeftMargin + (s.x + s.size) * 204.0 / 72.0, y1 = (s.y + s.size) * 196.0 / 72.0;
   return {static_cast<int>(x0 * scaleX), static_cast<int>(y0 * scaleY),
           static_cast<int>(x1 * scaleX) - 1, static_cast<int>(y1 * scaleY) - 1};
 }
@@ -215,6 +221,18 @@ inline Picture ReadTiffPage(const std::string& path, int page) {
   }
   TIFFClose(tif);
   return p;
+}
+
+// The resolution tags of one page of a TIFF file, left as they are when
+// the page has none.
+inline void ReadTiffResolution(const std::string& path, int page, float* xres, float* yres) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return;
+  if (TIFFSetDirectory(tif, static_cast<tdir_t>(page))) {
+    TIFFGetField(tif, TIFFTAG_XRESOLUTION, xres);
+    TIFFGetField(tif, TIFFTAG_YRESOLUTION, yres);
+  }
+  TIFFClose(tif);
 }
 
 // A PNG file through libpng's simplified reader, as grey.
@@ -459,16 +477,22 @@ inline void ConfigureService(const std::string& renderer, int timeLimitSec, int 
   chmod(path.c_str(), 0644);
 }
 
-// A fake renderer: a shell script that finds its -sOutputFile= argument as
-// $out and runs `body`. The service's question how many pages a PDF has
-// (the one run without a page device) goes to Ghostscript.
+// A fake renderer: a shell script that runs `body` with the arguments it
+// was given as Ghostscript would take them: $out the TIFF to make, $doc the
+// document and, for a PDF, $answers the file for its page count.
+// `tell_pages` writes the count there as Ghostscript would, taken from qpdf.
 inline std::string FakeRenderer(const std::string& folder, const std::string& name,
                                 const std::string& body) {
   const std::string path = folder + "/" + name;
   WriteFile(path,
-            "#!/bin/sh\ncase \" $* \" in *\" -dNODISPLAY \"*) exec /usr/bin/gs \"$@\";; esac\n"
-            "out=\nfor a in \"$@\"; do case \"$a\" in -sOutputFile=*) "
-            "out=\"${a#-sOutputFile=}\";; esac; done\n" + body + "\n");
+            "#!/bin/sh\nout=\ndoc=\nanswers=\nfor a in \"$@\"; do case \"$a\" in\n"
+            "  -sOutputFile=*) out=\"${a#-sOutputFile=}\";;\n"
+            "  -sKivoDocument=*) doc=\"${a#-sKivoDocument=}\";;\n"
+            "  -sKivoAnswers=*) answers=\"${a#-sKivoAnswers=}\";;\n"
+            "  -f*) doc=\"${a#-f}\";;\nesac; done\n"
+            "tell_pages() { [ -z \"$answers\" ] || echo \"pages $(qpdf --show-npages \"$doc\")\" > "
+            "\"$answers\"; }\n" +
+                body + "\n");
   chmod(path.c_str(), 0755);
   return path;
 }
@@ -609,6 +633,32 @@ inline void DrawFramedPage(const std::string& size, int stroke, const std::strin
   Make("/usr/bin/convert", args);
 }
 
+// The folder of a file's path.
+inline std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Requests served at once: enough to overlap the tools' start-up, few
+// enough that no render nears the service's time limit on two cores.
+constexpr unsigned kConcurrentRequests = 4;
+
+// Uploads every document as its own request to the installed program, a few
+// at a time, each with dest fax.raw in the document's folder and redir
+// /done; the answers in order.
+inline std::vector<kivotest::ProgramResult> UploadAll(const Installation& in,
+                                                      const std::vector<std::string>& documents) {
+  std::vector<kivotest::ProgramResult> results(documents.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kConcurrentRequests; ++t)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < documents.size();)
+        results[i] = kivotest::RunProgram(in.program, {},
+                                          Request(documents[i], FolderOf(documents[i]) + "/fax.raw", "/done"),
+                                          Body(), 180);
+    });
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
 // Runs an outside judge; its output for the failure message.
 inline std::string Judge(const std::string& command, int* status) {
   std::string out;
@@ -680,6 +730,21 @@ inline Outputs ReadOutputs(const std::string& base, int pages, const std::string
   return o;
 }
 
+// The four outputs beside base, each page holding its square where it
+// belongs. `pictures` is an empty folder for the pages read back.
+inline void JudgeOutputs(const std::string& base, const std::vector<Square>& squares,
+                         const std::string& pictures) {
+  const int pages = static_cast<int>(squares.size());
+  const Outputs o = ReadOutputs(base, pages, pictures);
+  for (int i = 0; i < pages; ++i) {
+    const std::string page = " page " + std::to_string(i + 1);
+    ExpectSquare(o.sff[i], RenderedBox(squares[i]), 3, "SFF" + page);
+    ExpectSquare(o.tiff[i], RenderedBox(squares[i]), 3, "TIFF" + page);
+    ExpectSquare(o.pdf[i], RenderedBox(squares[i]), 3, "PDF" + page);
+  }
+  ExpectSquare(o.png, RenderedBox(squares[0], 1.0 / 8, 1.0 / 8), 2, "PNG preview");
+}
+
 // A page of an upload as the fax must show it: its frame and its square,
 // found in the upload itself (read upright, at its resolution), carried
 // onto the fax page the way the fax service fits every page (proportions
@@ -693,12 +758,7 @@ struct WholePage {
 inline WholePage ExpectedWholePage(const std::string& tiff, int page) {
   const Picture source = ReadTiffPage(tiff, page);
   float xres = 0, yres = 0;
-  TIFF* tif = TIFFOpen(tiff.c_str(), "r");
-  if (tif && TIFFSetDirectory(tif, static_cast<tdir_t>(page))) {
-    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres);
-    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres);
-  }
-  if (tif) TIFFClose(tif);
+  ReadTiffResolution(tiff, page, &xres, &yres);
   EXPECT_GT(xres, 0) << tiff << " page " << page + 1;
   EXPECT_GT(yres, 0) << tiff << " page " << page + 1;
   const Box frame = DarkBox(source);

@@ -6,9 +6,6 @@
 // uploaded as a TIFF scan or as a PDF.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "faxdoc_fixtures.h"
 #include "testsupport.h"
 
@@ -20,10 +17,6 @@ namespace {
 
 const char* const kGhostscript = "/usr/bin/gs";
 
-// Requests served at once: enough to overlap the tools' start-up, few
-// enough that no render nears the service's time limit on two cores.
-constexpr unsigned kConcurrentRequests = 4;
-
 class Orientation : public testing::Test {
  protected:
   void SetUp() override {
@@ -31,25 +24,6 @@ class Orientation : public testing::Test {
     in_ = Install();
   }
   void TearDown() override { KillLeftoverWorkers(); }
-
-  // Uploads every document as its own request, a few at a time, each with
-  // dest fax.raw in the document's folder; the answers in order.
-  std::vector<kivotest::ProgramResult> UploadAll(const std::vector<std::string>& documents) {
-    std::vector<kivotest::ProgramResult> results(documents.size());
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < kConcurrentRequests; ++t)
-      threads.emplace_back([&] {
-        for (size_t i; (i = next++) < documents.size();)
-          results[i] = kivotest::RunProgram(in_.program, {},
-                                            Request(documents[i], Folder(documents[i]) + "/fax.raw", "/done"),
-                                            Body(), 180);
-      });
-    for (std::thread& t : threads) t.join();
-    return results;
-  }
-
-  static std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
   // The request went through: one page, its four outputs beside dest.
   static void ExpectOnePage(const kivotest::ProgramResult& r) {
@@ -131,19 +105,19 @@ TEST_F(Orientation, EveryOrientationComesOutUprightInEveryOutput) {
       uploads.push_back(upload);
     }
 
-  const std::vector<kivotest::ProgramResult> results = UploadAll(uploads);
+  const std::vector<kivotest::ProgramResult> results = UploadAll(in_, uploads);
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.page->what + ", orientation " + std::to_string(c.orientation));
     ExpectOnePage(results[i]);
-    const std::string dest = Folder(c.upload) + "/fax.raw";
+    const std::string dest = FolderOf(c.upload) + "/fax.raw";
     const bool asItIs = c.page == &pages[1] && c.orientation == 1;
     EXPECT_EQ(kivotest::ReadFile(dest) == kivotest::ReadFile(c.upload), asItIs);
 
     // Every output shows the upright page: its frame portrait, the marker
     // in the top-left corner.
     const WholePage want = ExpectedWholePage(c.page->file, 0);
-    const Outputs o = ReadOutputs(Folder(c.upload) + "/fax", 1, FreshDir("pictures"));
+    const Outputs o = ReadOutputs(FolderOf(c.upload) + "/fax", 1, FreshDir("pictures"));
     if (o.sff.empty() || o.tiff.empty() || o.pdf.empty()) continue;
     ExpectWholePage(o.sff[0], want, 1, "SFF");
     ExpectWholePage(o.tiff[0], want, 1, "TIFF");
@@ -179,11 +153,11 @@ TEST_F(Orientation, ALandscapePageComesOutTheSameWayUpAsATiffScanAndAsAPdf) {
   const WholePage want = ExpectedWholePage(turned, 0);
   ASSERT_GT(want.frame.y1 - want.frame.y0, 2250) << "the long side fills the fax page's height";
 
-  const std::vector<kivotest::ProgramResult> results = UploadAll({scan, pdf});
+  const std::vector<kivotest::ProgramResult> results = UploadAll(in_, {scan, pdf});
   ExpectOnePage(results[0]);
   ExpectOnePage(results[1]);
-  const Outputs fromScan = ReadOutputs(Folder(scan) + "/fax", 1, FreshDir("pictures"));
-  const Outputs fromPdf = ReadOutputs(Folder(pdf) + "/fax", 1, FreshDir("pictures"));
+  const Outputs fromScan = ReadOutputs(FolderOf(scan) + "/fax", 1, FreshDir("pictures"));
+  const Outputs fromPdf = ReadOutputs(FolderOf(pdf) + "/fax", 1, FreshDir("pictures"));
   ASSERT_FALSE(fromScan.sff.empty() || fromScan.tiff.empty() || fromScan.pdf.empty());
   ASSERT_FALSE(fromPdf.sff.empty() || fromPdf.tiff.empty() || fromPdf.pdf.empty());
 

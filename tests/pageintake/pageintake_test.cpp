@@ -53,15 +53,7 @@ class PageIntake : public testing::Test {
 
   // The four outputs, each page holding its square where it belongs.
   void JudgeOutputs(const std::string& base, const std::vector<Square>& squares) {
-    const int pages = static_cast<int>(squares.size());
-    const Outputs o = ReadOutputs(base, pages, FreshDir("pictures"));
-    for (int i = 0; i < pages; ++i) {
-      const std::string page = " page " + std::to_string(i + 1);
-      ExpectSquare(o.sff[i], RenderedBox(squares[i]), 3, "SFF" + page);
-      ExpectSquare(o.tiff[i], RenderedBox(squares[i]), 3, "TIFF" + page);
-      ExpectSquare(o.pdf[i], RenderedBox(squares[i]), 3, "PDF" + page);
-    }
-    ExpectSquare(o.png, RenderedBox(squares[0], 1.0 / 8, 1.0 / 8), 2, "PNG preview");
+    faxfix::uploads::JudgeOutputs(base, squares, FreshDir("pictures"));
   }
 
   Installation in_;
@@ -348,18 +340,28 @@ TEST_F(PageIntake, NoRendererInstalledMeansNoConnection) {
 
 // The service's settings decide which program renders. A file that is not
 // trusted, or one that asks for what cannot be, refuses the connection; the
-// reason goes to the event log, since pageintake itself logs nothing.
+// reason goes to the event log, since pageintake itself logs nothing. In a
+// folder the web server's group may change without the sticky bit (as setup
+// made it before), root's own file is refused, and so is the lack of one:
+// the group could have renamed it away.
 TEST_F(PageIntake, ARefusedServiceSettingsFileLeavesItsReasonInTheEventLog) {
   const std::string pdf = Doc("upload.pdf", MakePdf({{100, 100, 100}}));
   const std::string conf = ServiceConfigPath();
+  const std::string box = conf.substr(0, conf.rfind('/'));
   const std::string elsewhere = work_ + "/faxservice.conf";
+  const std::string looseFolder =
+      "fax service settings " + conf + " refused: folder " + box +
+      ": group or others may write it and it is not sticky (mode 2775)";
   struct Case {
     const char* name;
     std::string text;
-    mode_t mode;
-    bool link;  // the settings' name is a symbolic link to the file
+    mode_t mode;  // 0: no file at all
+    bool link;    // the settings' name is a symbolic link to the file
     std::string reason;
+    mode_t folderMode = 0;  // 0: the folder as it is
   } cases[] = {
+      {"root's own in a folder of the group", "renderer=/usr/bin/gs\n", 0644, false, looseFolder, 02775},
+      {"none in a folder of the group", "", 0, false, looseFolder, 02775},
       {"group-writable", "renderer=/usr/bin/gs\n", 0664, false,
        "fax service settings " + conf + " refused: group or others may write it (mode 0664)"},
       {"a link", "renderer=/usr/bin/gs\n", 0644, true,
@@ -370,12 +372,18 @@ TEST_F(PageIntake, ARefusedServiceSettingsFileLeavesItsReasonInTheEventLog) {
        "fax service: " + conf + ": bad line 2 (the time limit must be 1 to 3600 seconds)"},
   };
   const std::string events = Setting("KIVO_EVENTLOG_FILE");
+  mkdir(box.c_str(), 0755);
+  struct stat folder;
+  ASSERT_EQ(stat(box.c_str(), &folder), 0);
   for (const Case& c : cases) {
     unlink(conf.c_str());
     unlink(elsewhere.c_str());
+    ASSERT_EQ(chmod(box.c_str(), c.folderMode ? c.folderMode : folder.st_mode & 07777), 0);
     const std::string file = c.link ? elsewhere : conf;
-    WriteFile(file, c.text);
-    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    if (c.mode) {
+      WriteFile(file, c.text);
+      ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    }
     if (c.link) {
       ASSERT_EQ(symlink(elsewhere.c_str(), conf.c_str()), 0);
     }
@@ -392,6 +400,7 @@ TEST_F(PageIntake, ARefusedServiceSettingsFileLeavesItsReasonInTheEventLog) {
     EXPECT_EQ(reported, std::vector<std::string>{c.reason}) << c.name;
   }
   unlink(conf.c_str());
+  ASSERT_EQ(chmod(box.c_str(), folder.st_mode & 07777), 0);
 }
 
 // As the web server's account, with the installation owned by root: a
@@ -458,7 +467,7 @@ TEST_F(PageIntake, DocumentsTheServiceCannotTakeGetTheirOwnAnswers) {
 TEST_F(PageIntake, RendererWhoseTiffHasNoReadablePagesGivesTheReadError) {
   const std::string bad = work_ + "/bad.tif";
   WriteUnreadableTiff(bad);
-  ConfigureService(FakeRenderer(work_, "gs-badtiff", "cp '" + bad + "' \"$out\""), 10);
+  ConfigureService(FakeRenderer(work_, "gs-badtiff", "tell_pages\ncp '" + bad + "' \"$out\""), 10);
   const std::string pdf = Doc("upload.pdf", MakePdf({{100, 100, 100}}));
   const std::string dest = work_ + "/fax.tif";
   auto r = Run(Request(pdf, dest, "/done"));

@@ -138,12 +138,12 @@ TEST_F(Verdict, EveryFailedJobIsAnsweredAtOnceWithItsReasonAndNothingAtDest) {
   // it to misbehave.
   const std::string renderer = FakeRenderer(
       work_, "gs-marked",
-      "doc=\"\"\nfor a in \"$@\"; do doc=\"${a#-f}\"; done\n"
-      "if grep -q 'want:nothing' \"$doc\"; then exit 0; fi\n"
-      "if grep -q 'want:junk' \"$doc\"; then echo 'this is no TIFF' > \"$out\"; exit 0; fi\n"
-      "if grep -q 'want:failure' \"$doc\"; then exit 1; fi\n"
+      "if grep -q 'want:nothing' \"$doc\"; then tell_pages; exit 0; fi\n"
+      "if grep -q 'want:junk' \"$doc\"; then tell_pages; echo 'this is no TIFF' > \"$out\"; exit 0; fi\n"
+      "if grep -q 'want:failure' \"$doc\"; then tell_pages; exit 1; fi\n"
       "if grep -q 'want:forever' \"$doc\"; then sleep 60; fi\n"
-      "if grep -q 'want:first' \"$doc\"; then exec /usr/bin/gs -dLastPage=1 \"$@\"; fi\n"
+      "if grep -q 'want:first' \"$doc\"; then /usr/bin/gs \"$@\" && tiffcp \"$out,0\" \"$out.1\" && "
+      "mv \"$out.1\" \"$out\"; exit; fi\n"
       "exec /usr/bin/gs \"$@\"");
   constexpr int kTimeLimit = 4;
   ConfigureService(renderer, kTimeLimit);
@@ -308,9 +308,10 @@ TEST_F(Verdict, APdfRenderedWithTooLittleRoomIsNeverAnsweredWithFewerPages) {
     const std::vector<std::string> reported = EventsSince(events);
     ASSERT_EQ(reported.size(), 1u) << testing::PrintToString(reported);
     // Room for the copy but not for every page: the renderer's TIFF falls
-    // short, cut or with pages missing.
+    // short, cut or with pages missing, or the renderer itself fails.
     if (reported[0].find("of the PDF's 20 pages") != std::string::npos ||
-        reported[0].find("not whole") != std::string::npos)
+        reported[0].find("not whole") != std::string::npos ||
+        reported[0].find("failed (exit code") != std::string::npos)
       ++dropped;
   }
   // The renderer did drop pages at some size, and with room it made them all.

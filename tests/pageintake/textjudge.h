@@ -1,5 +1,5 @@
 // Judging text drawn on fax pages without reading it back: ImageMagick draws
-// the expected text with the same Liberation face at the same pixel size,
+// the expected text from the same Liberation font file at the same pixel size,
 // without antialiasing, and the ink the page carries must be the same
 // glyphs, pixel for pixel (for a fixed-pitch face, which has no kerning, the
 // very same pixels; for a proportional face each glyph in its place give or
@@ -71,7 +71,7 @@ inline void Prepare(const std::string& fontFile, int em, const std::vector<std::
   const std::string file = kivotest::FreshDir("expected") + "/texts.pbm";
   std::vector<std::string> args = {
       "-size", std::to_string(width) + "x" + std::to_string(band * static_cast<int>(missing.size())),
-      "xc:white", "-font", "/usr/share/fonts/truetype/liberation/" + fontFile, "-density", "72",
+      "xc:white", "-font", kivotest::kFontFolder + fontFile, "-density", "72",
       "-pointsize", std::to_string(em), "+antialias", "-fill", "black"};
   for (size_t i = 0; i < missing.size(); ++i) {
     args.push_back("-annotate");

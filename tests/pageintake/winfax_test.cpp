@@ -333,11 +333,18 @@ TEST(WinFax, NothingTheRendererStartedOutlivesItOrItsCaller) {
   EXPECT_TRUE(goneWithin(pidIn("child"), 2000)) << "its child outlived the renderer's caller";
 }
 
-TEST(WinFax, APdfsPagesAreCountedByTheRenderer) {
-  ConfigureService("/usr/bin/gs", 30);
+// One run of the renderer counts a PDF's pages and draws them; the count
+// decides, before anything is drawn, whether the document is taken at all,
+// and the TIFF must hold exactly that many pages. Paths with characters the
+// renderer reads specially reach it as they are.
+TEST(WinFax, APdfIsCountedAndRenderedInOneRun) {
+  const std::string dir = FreshDir("odd (name) \\ here %d");
+  const std::string runs = dir + "/runs";
+  const std::string renderer =
+      FakeRenderer(dir, "gs-counted", "echo run >> '" + runs + "'\nexec /usr/bin/gs \"$@\"");
+  ConfigureService(renderer, 30);
   PlatformFaxSettings settings;
   ASSERT_EQ(PlatformFaxReadSettings(&settings, nullptr, 0), 1);
-  const std::string dir = FreshDir("odd (name) \\ here");
   WriteFile(dir + "/three.pdf", MakePdf({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}));
   ASSERT_EQ(system(("qpdf --encrypt secret owner 256 -- '" + dir + "/three.pdf' '" + dir +
                     "/locked.pdf'").c_str()),
@@ -345,16 +352,36 @@ TEST(WinFax, APdfsPagesAreCountedByTheRenderer) {
   WriteFile(dir + "/none.pdf", "%PDF-1.4\nnothing else\n");
   const struct {
     const char* name;
-    int pages;
-  } cases[] = {{"three.pdf", 3}, {"locked.pdf", 0}, {"none.pdf", 0}};
+    int maxPages;
+    int result;
+    int pages;           // in the TIFF made
+    const char* reason;  // a part of it
+  } cases[] = {
+      {"three.pdf", 0, PLATFORM_FAX_RENDER_OK, 3, ""},
+      {"three.pdf", 3, PLATFORM_FAX_RENDER_OK, 3, ""},
+      {"three.pdf", 2, PLATFORM_FAX_RENDER_TOO_MANY_PAGES, 0, "has 3 pages, more than"},
+      {"locked.pdf", 0, PLATFORM_FAX_RENDER_UNREADABLE, 0, "protected by a password"},
+      {"none.pdf", 0, PLATFORM_FAX_RENDER_UNREADABLE, 0, "no pages the renderer can open"},
+  };
   const PlatformFaxRun run = {GetTickCount64() + 30000, -1, -1, nullptr};
   for (const auto& c : cases) {
-    int pages = -1;
-    const std::string scratch = dir + "/count";
-    EXPECT_EQ(PlatformFaxCountPdfPages(&settings, (dir + "/" + c.name).c_str(), scratch.c_str(), &run, &pages), 0)
-        << c.name;
-    EXPECT_EQ(pages, c.pages) << c.name;
-    EXPECT_FALSE(PathExists(scratch)) << c.name;
+    SCOPED_TRACE(std::string(c.name) + " with at most " + std::to_string(c.maxPages) + " pages");
+    unlink(runs.c_str());
+    const std::string document = dir + "/" + c.name;
+    const std::string output = dir + "/out %d.tif";
+    const std::string answers = dir + "/answers";
+    unlink(output.c_str());
+    const PlatformFaxRenderJob job = {&settings,       PLATFORM_FAX_DOC_PDF, document.c_str(),
+                                      output.c_str(),  answers.c_str(),      1728 * 72.0 / 204,
+                                      842.0,           204,                  196,
+                                      c.maxPages,      &run};
+    PlatformFaxRendered outcome;
+    EXPECT_EQ(PlatformFaxRenderPages(&job, &outcome), c.result == PLATFORM_FAX_RENDER_OK ? 1 : 0);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_NE(std::string(outcome.reason).find(c.reason), std::string::npos) << outcome.reason;
+    EXPECT_EQ(ReadFile(runs), "run\n");
+    EXPECT_EQ(PathExists(output) ? PlatformFaxCountTiffPages(output.c_str()) : 0, c.pages);
+    EXPECT_FALSE(PathExists(answers));
   }
 }
 
@@ -631,7 +658,7 @@ TEST(WinFax, PagesArePlacedAsViewedAndLandscapePagesAreTurned) {
       {"A4 landscape stored sideways", {2480, 3508, 24, true, 300, 300, RESUNIT_INCH, 8}, true, 1686, 2292},
       {"Letter landscape, in centimetres", {1100, 850, 24, true, 39.37, 39.37, RESUNIT_CENTIMETER, 1}, true, 1728, 2148},
       {"untagged square pixels", {2000, 1000, 8, false, 0, 0, RESUNIT_INCH, 1}, true, 1193, 2292},
-      {"half a fine fax page", {1728, 1143, 1, true, 204, 196, RESUNIT_INCH, 1}, true, 1642, 2292},
+      {"half a fine page in grey", {1728, 1143, 8, true, 204, 196, RESUNIT_INCH, 1}, true, 1642, 2292},
   };
   for (const Case& c : cases) {
     FaxPagePlacement p{};
@@ -644,56 +671,111 @@ TEST(WinFax, PagesArePlacedAsViewedAndLandscapePagesAreTurned) {
   }
 }
 
+// A TIFF of pages of several shapes joined by tiffcp, as scanners and fax
+// programs write them.
+void JoinTiffs(const std::vector<std::string>& parts, const std::string& joined) {
+  std::vector<std::string> args = parts;
+  args.push_back(joined);
+  const auto r = kivotest::RunProgram("/usr/bin/tiffcp", args, kivotest::BaseEnvironment());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+// Marks directory `index` of a TIFF as a reduced-resolution image, the
+// thumbnail some scanners add.
+void MarkThumbnail(const std::string& path, int index) {
+  const auto r = kivotest::RunProgram("/usr/bin/tiffset", {"-d", std::to_string(index), "-s", "254", "1", path},
+                                      kivotest::BaseEnvironment());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+// Which pages are delivered as they are, which keep their lines (doubled at
+// normal resolution) and which are fitted onto a whole fax page; the
+// pages of a thumbnail are no pages.
 TEST(WinFax, WorkerDeliversFaxPagesAsTheyAreAndRendersEveryOtherTiff) {
   const std::string dir = FreshDir();
+  constexpr int kFitted = 0;  // a page fitted onto the 2292 rows of a fax page
   struct Case {
     std::string what;
     std::function<void(const std::string&)> make;
     bool asItIs;
+    std::vector<int> kept;  // for each page made: the source page whose lines it has, doubled
+                            // when negative, or kFitted
   } cases[] = {
       {"untagged fax pages",
-       [](const std::string& p) { WriteFaxTiff(p, {{100, 100, 50, 50}, {900, 2000, 40, 40}}); }, true},
+       [](const std::string& p) { WriteFaxTiff(p, {{100, 100, 50, 50}, {900, 2000, 40, 40}}); }, true, {}},
       {"fine fax pages in centimetres",
        [](const std::string& p) {
          WriteFaxTiff(p, {{100, 100, 50, 50}}, 1728, 2292, 80.3, 77.2, RESUNIT_CENTIMETER);
        },
-       true},
+       true, {}},
+      {"a short fine fax page", [](const std::string& p) { WriteFaxTiff(p, {{100, 100, 50, 50}}, 1728, 1100, 204, 196); },
+       true, {}},
       {"normal resolution",
-       [](const std::string& p) { WriteFaxTiff(p, {{100, 100, 50, 50}}, 1728, 1146, 204, 98); }, false},
+       [](const std::string& p) { WriteFaxTiff(p, {{100, 100, 50, 50}}, 1728, 1146, 204, 98); }, false, {-1}},
+      {"a short page at normal resolution",
+       [](const std::string& p) { WriteFaxTiff(p, {{100, 100, 50, 50}}, 1728, 550, 204, 98); }, false, {-1}},
+      {"a fine page longer than A4",
+       [](const std::string& p) { WriteFaxTiff(p, {{100, 100, 50, 50}}, 1728, 2453, 204, 196); }, false, {kFitted}},
+      {"1728 wide at 300 x 200",
+       [](const std::string& p) { WriteFaxTiff(p, {{100, 100, 50, 50}}, 1728, 2200, 300, 200); }, false, {kFitted}},
+      {"1728 wide at 100 x 196",
+       [](const std::string& p) { WriteFaxTiff(p, {{100, 100, 50, 50}}, 1728, 2200, 100, 196); }, false, {kFitted}},
       {"a second page that is no fax page",
        [](const std::string& p) {
          WriteFaxTiff(p + ".1", {{100, 100, 50, 50}});
          WriteFaxTiff(p + ".2", {{100, 100, 50, 50}}, 1700, 2200, 200, 200);
-         const auto joined =
-             kivotest::RunProgram("/usr/bin/tiffcp", {p + ".1", p + ".2", p}, kivotest::BaseEnvironment());
-         ASSERT_EQ(joined.exitCode, 0) << joined.err;
+         JoinTiffs({p + ".1", p + ".2"}, p);
        },
-       false},
+       false, {kFitted, kFitted}},
+      {"a short fine fax page beside an A4 page",
+       [](const std::string& p) {
+         WriteFaxTiff(p + ".1", {{100, 100, 50, 50}}, 1728, 1100, 204, 196);
+         WriteFaxTiff(p + ".2", {{100, 100, 50, 50}}, 1700, 2200, 200, 200);
+         JoinTiffs({p + ".1", p + ".2"}, p);
+       },
+       false, {1, kFitted}},
+      {"fax pages with a thumbnail",
+       [](const std::string& p) {
+         WriteFaxTiff(p + ".1", {{100, 100, 50, 50}}, 1728, 2292, 204, 196);
+         WriteFaxTiff(p + ".2", {{10, 10, 5, 5}}, 216, 286, 25.5, 24.5);
+         JoinTiffs({p + ".1", p + ".2"}, p);
+         MarkThumbnail(p, 1);
+       },
+       false, {1}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const std::string tiff = dir + "/in.tif";
     unlink(tiff.c_str());
     c.make(tiff);
     const std::string out = dir + "/out.fax";
     unlink(out.c_str());
     const WorkerRun run = RunWorkerOn(tiff, out);
-    ASSERT_EQ(run.exitCode, 0) << c.what << run.logged;
-    EXPECT_EQ(run.logged, "") << c.what;
-    EXPECT_EQ(ReadFile(out) == ReadFile(tiff), c.asItIs) << c.what;
-    // Either way: as many fax pages, each 1728 pixels wide.
-    const int pages = PlatformFaxCountTiffPages(tiff.c_str());
-    ASSERT_EQ(PlatformFaxCountTiffPages(out.c_str()), pages) << c.what;
-    for (int page = 0; page < pages; ++page) {
-      EXPECT_EQ(ReadTiffPage(out, page).width, 1728) << c.what << " page " << page + 1;
-      if (!c.asItIs) {
-        EXPECT_EQ(ReadTiffPage(out, page).height, 2292) << c.what << " page " << page + 1;
-        EXPECT_EQ(TagsOf(out, page).xres, 204) << c.what;
-        EXPECT_EQ(TagsOf(out, page).yres, 196) << c.what;
+    ASSERT_EQ(run.exitCode, 0) << run.logged;
+    EXPECT_EQ(run.logged, "");
+    EXPECT_EQ(ReadFile(out) == ReadFile(tiff), c.asItIs);
+    if (c.asItIs) continue;
+    ASSERT_EQ(PlatformFaxCountTiffPages(out.c_str()), static_cast<int>(c.kept.size()));
+    for (size_t page = 0; page < c.kept.size(); ++page) {
+      SCOPED_TRACE("page " + std::to_string(page + 1));
+      const Picture made = ReadTiffPage(out, static_cast<int>(page));
+      EXPECT_EQ(made.width, 1728);
+      EXPECT_EQ(TagsOf(out, static_cast<int>(page)).xres, 204);
+      EXPECT_EQ(TagsOf(out, static_cast<int>(page)).yres, 196);
+      if (c.kept[page] == kFitted) {
+        EXPECT_EQ(made.height, 2292);
+        continue;
       }
-    }
-    // An untagged fax page among others is rendered pixel for pixel.
-    if (c.what == "a second page that is no fax page") {
-      EXPECT_EQ(ReadTiffPage(out, 0).grey, ReadTiffPage(tiff + ".1", 0).grey);
+      // Its lines as they are, each twice at normal resolution: never turned
+      // or scaled.
+      const Picture source = ReadTiffPage(tiff, std::abs(c.kept[page]) - 1);
+      const int repeat = c.kept[page] < 0 ? 2 : 1;
+      ASSERT_EQ(made.height, source.height * repeat);
+      std::vector<uint8_t> expected;
+      for (int y = 0; y < made.height; ++y)
+        expected.insert(expected.end(), source.grey.begin() + (y / repeat) * source.width,
+                        source.grey.begin() + (y / repeat + 1) * source.width);
+      EXPECT_EQ(made.grey, expected);
     }
   }
 }

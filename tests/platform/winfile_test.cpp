@@ -213,9 +213,9 @@ TEST(SharedSecurity, FilesAre0664AndLinksAreNotFollowed) {
             INVALID_HANDLE_VALUE);
   EXPECT_FALSE(PathExists(dir + "/nowhere"));
 
-  // Folders: 02775.
+  // Folders: 03775, sticky as well as shared.
   ASSERT_TRUE(CreateDirectoryA((dir + "/log").c_str(), &sa));
-  EXPECT_EQ(ModeOf(dir + "/log"), 02775u);
+  EXPECT_EQ(ModeOf(dir + "/log"), 03775u);
 }
 
 TEST(SharedSecurity, AFileInASetGidFolderTakesTheFoldersGroup) {
@@ -234,7 +234,7 @@ TEST(SharedSecurity, AFileInASetGidFolderTakesTheFoldersGroup) {
   EXPECT_EQ(st.st_mode & 07777, 0664u);
   ASSERT_EQ(stat((dir + "/log").c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 65534u);
-  EXPECT_EQ(st.st_mode & 07777, 02775u);
+  EXPECT_EQ(st.st_mode & 07777, 03775u);
 
   // Another account of the group appends to root's file; an account outside
   // the group can neither append nor create a file there.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr uint32_t kGrey = 0xFF808080u;  // a page colour no drawing call makes
-constexpr const char* kFontDir = "/usr/share/fonts/truetype/liberation/";
 
 struct Box {
   int x0, y0, x1, y1;  // inclusive; x1 < x0 when empty
@@ -115,7 +115,8 @@ RECT Measure(Page& page, const char* text, UINT flags = 0) {
 Box ImageMagickInk(const std::string& fontFile, int em, const std::string& utf8) {
   kivotest::ProgramResult r = kivotest::RunProgram(
       "/usr/bin/convert",
-      {"-font", std::string(kFontDir) + fontFile, "-density", "72", "-pointsize", std::to_string(em),
+      {"-font", kivotest::kFontFolder + fontFile, "-density", "72", "-pointsize",
+       std::to_string(em),
        "+antialias", "label:" + utf8, "-trim", "-format", "%w %h", "info:"},
       kivotest::BaseEnvironment());
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -179,6 +180,102 @@ TEST(WinGdiText, APositiveHeightIsTheCellHeightANegativeOneTheCharacterHeight) {
     // The character height leaves room for the accents and descenders.
     UseFont(page, Font(-height, 400, "Arial"));
     EXPECT_GT(Measure(page, "Hg").bottom, height) << height;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Where the faces come from
+// ---------------------------------------------------------------------------
+
+// The lines of drawtext_helper draw (one per face) under env; with a
+// replacement for the font folder when `fonts` is given. Empty when no
+// private font folder can be had.
+std::vector<std::string> DrawEachFace(const std::vector<std::string>& env,
+                                      const std::string& fonts = "") {
+  std::vector<std::string> args = {"draw"};
+  if (!fonts.empty()) args = {"draw-with-fonts", kivotest::kFontFolder, fonts};
+  const kivotest::ProgramResult r =
+      kivotest::RunProgram(kivotest::TestBinDir() + "/drawtext_helper", args, env);
+  if (r.exitCode == 77) return {};
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(r.out.substr(at, end - at));
+  EXPECT_EQ(lines.size(), 8u) << r.out;
+  return lines;
+}
+
+// The drawing takes nothing from the machine's font configuration: one
+// that puts another face in every place and draws it unhinted and in
+// artificial bold changes no pixel of any face.
+TEST(WinGdiText, TheMachinesFontSettingsChangeNoDrawing) {
+  const std::vector<std::string> ordinary = DrawEachFace(kivotest::BaseEnvironment());
+  for (const std::string& line : ordinary) {
+    int drawn = 0, black = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "%d %*d %d", &drawn, &black), 2) << line;
+    EXPECT_GT(drawn, 0) << line;
+    EXPECT_GT(black, 100) << line;
+  }
+  const std::string dir = kivotest::FreshDir();
+  kivotest::WriteFile(dir + "/fonts.conf",
+                      "<?xml version=\"1.0\"?>\n"
+                      "<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                      "<fontconfig>\n"
+                      "  <dir>" + std::string(kivotest::kFontFolder) + "</dir>\n"
+                      "  <match target=\"pattern\">\n"
+                      "    <edit name=\"family\" mode=\"assign\" binding=\"strong\">"
+                      "<string>Liberation Serif</string></edit>\n"
+                      "  </match>\n"
+                      "  <match target=\"font\">\n"
+                      "    <edit name=\"hinting\" mode=\"assign\"><bool>false</bool></edit>\n"
+                      "    <edit name=\"embolden\" mode=\"assign\"><bool>true</bool></edit>\n"
+                      "  </match>\n"
+                      "</fontconfig>\n");
+  std::vector<std::string> env = kivotest::BaseEnvironment();
+  env.push_back("FONTCONFIG_FILE=" + dir + "/fonts.conf");
+  EXPECT_EQ(DrawEachFace(env), ordinary);
+}
+
+// A font file that is missing, or is no font, or holds another face is no
+// cue to take another face: no text is drawn in any face, and the event log
+// names the file. The file here is one no text of the programs uses.
+TEST(WinGdiText, WithoutOneOfItsFontFilesNoTextIsDrawn) {
+  const std::string kFile = "LiberationSans-BoldItalic.ttf";
+  const struct {
+    const char* what;
+    const char* content;  // of kFile, when not NULL
+    const char* copyOf;   // the font file kFile is a copy of, when not NULL
+  } cases[] = {{"missing", nullptr, nullptr},
+               {"no font", "not a font\n", nullptr},
+               {"another face", nullptr, "LiberationSerif-Regular.ttf"}};
+  for (const auto& c : cases) {
+    const std::string dir = kivotest::FreshDir(c.what), fonts = dir + "/fonts";
+    std::filesystem::create_directory(fonts);
+    for (const std::string& name : kivotest::ListDir(kivotest::kFontFolder))
+      if (name != kFile) kivotest::CopyInto(kivotest::kFontFolder + name, fonts);
+    if (c.content != nullptr) kivotest::WriteFile(fonts + "/" + kFile, c.content);
+    if (c.copyOf != nullptr)
+      std::filesystem::copy_file(kivotest::kFontFolder + std::string(c.copyOf), fonts + "/" + kFile);
+    const std::string events = dir + "/events.txt";
+    std::vector<std::string> env;
+    for (const std::string& e : kivotest::BaseEnvironment())
+      if (e.rfind("KIVO_EVENTLOG_FILE=", 0) != 0) env.push_back(e);
+    env.push_back("KIVO_EVENTLOG_FILE=" + events);
+    const std::vector<std::string> lines = DrawEachFace(env, fonts);
+    if (lines.empty()) GTEST_SKIP() << "no private font folder can be had";
+    for (const std::string& line : lines) {
+      int drawn = -1, black = -1;
+      unsigned long error = 0;
+      ASSERT_EQ(sscanf(line.c_str(), "%d %lu %d", &drawn, &error, &black), 3)
+          << c.what << ": " << line;
+      EXPECT_EQ(drawn, 0) << c.what << ": " << line;
+      EXPECT_EQ(error, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND)) << c.what << ": " << line;
+      EXPECT_EQ(black, 0) << c.what << ": " << line;
+    }
+    const std::string logged = kivotest::ReadFile(events);
+    EXPECT_NE(logged.find(kivotest::kFontFolder + kFile), std::string::npos)
+        << c.what << ": " << logged;
+    EXPECT_NE(logged.find("fonts-liberation"), std::string::npos) << c.what << ": " << logged;
   }
 }
 

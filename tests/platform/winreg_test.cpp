@@ -262,6 +262,8 @@ TEST_F(Registry, DefaultFoldersWithoutTheSetting) {
   });
   ASSERT_EQ(rc, 0);
   struct stat st;
+  ASSERT_EQ(stat((common + "/KIVOBOX").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 03775u);  // the all-users data folder, sticky
   ASSERT_EQ(stat((common + "/KIVOBOX/registry").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 02775u);
   EXPECT_TRUE(fs::exists(common + "/KIVOBOX/registry/machine.db"));

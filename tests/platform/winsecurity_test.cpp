@@ -107,7 +107,7 @@ TEST(SharedFileSecurity, IsOneFixedDescriptor) {
   ASSERT_NE(sec, nullptr);
   EXPECT_EQ(PlatformSharedFileSecurity(), sec);
   EXPECT_EQ(sec->fileMode, 0664u);  // group members append, nobody else writes
-  EXPECT_EQ(sec->folderMode, 02775u);
+  EXPECT_EQ(sec->folderMode, 03775u);  // sticky: members rename or remove only their own
   EXPECT_TRUE(sec->noFollow);
 }
 

@@ -1,14 +1,20 @@
-// Files trusted as code or settings: the owner and write rule, the open that
-// judges the opened file (links, FIFOs, the executable bit, what is not
-// there), the reasons in the event log, and the rule seen from another
+// Files trusted as code or settings: the owner and write rule for files and
+// their folders, the open that judges the opened folder and file (links,
+// FIFOs, the executable bit, what is not there, a folder swapped under the
+// name), the reasons in the event log, and the rule seen from another
 // account: the installation's owner is trusted, the running account is not.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../common/eventfile.h"
@@ -44,32 +50,49 @@ TEST(TrustedFile, InstallationOwnerIsTheOwnerOfTheProgramFile) {
   EXPECT_EQ(PlatformInstallationOwner(), static_cast<unsigned>(self.st_uid));
 }
 
-TEST(TrustedFile, RegularOwnedByRootOrTheInstallationAndWrittenByNobodyElse) {
+// A file: regular, owned by root or the installation's owner, written by
+// nobody else. Its folder: owned by one of those two, and either written by
+// nobody else or sticky.
+TEST(TrustedFile, FilesAndFoldersByOwnerAndWhoMayChangeThem) {
   const uid_t owner = PlatformInstallationOwner();
   // An account that is neither root nor the installation's owner.
   const uid_t stranger = owner == 4242 ? 4243 : 4242;
+  constexpr bool kFile = false, kFolder = true;
   struct Case {
+    bool folder;  // judged as a folder, else as a file
     mode_t mode;
     uid_t uid;
     const char* why;  // "" when trusted
   } cases[] = {
-      {S_IFREG | 0755, 0, ""},
-      {S_IFREG | 0600, owner, ""},
-      {S_IFREG | 0555, owner, ""},
-      {S_IFREG | 0755, stranger, "owned by uid 424"},
-      {S_IFREG | 0775, 0, "group or others may write it (mode 0775)"},
-      {S_IFREG | 0646, owner, "group or others may write it (mode 0646)"},
-      {S_IFDIR | 0755, 0, "not a regular file"},
-      {S_IFIFO | 0600, owner, "not a regular file"},
-      {S_IFLNK | 0777, 0, "not a regular file"},
+      {kFile, S_IFREG | 0755, 0, ""},
+      {kFile, S_IFREG | 0600, owner, ""},
+      {kFile, S_IFREG | 0555, owner, ""},
+      {kFile, S_IFREG | 0755, stranger, "owned by uid 424"},
+      {kFile, S_IFREG | 0775, 0, "group or others may write it (mode 0775)"},
+      {kFile, S_IFREG | 0646, owner, "group or others may write it (mode 0646)"},
+      {kFile, S_IFDIR | 0755, 0, "not a regular file"},
+      {kFile, S_IFIFO | 0600, owner, "not a regular file"},
+      {kFile, S_IFLNK | 0777, 0, "not a regular file"},
+      {kFolder, S_IFDIR | 0755, 0, ""},
+      {kFolder, S_IFDIR | 0700, owner, ""},
+      {kFolder, S_IFDIR | 03775, 0, ""},  // the shared data folder as setup makes it
+      {kFolder, S_IFDIR | 01777, 0, ""},  // as /tmp
+      {kFolder, S_IFDIR | 01757, owner, ""},
+      {kFolder, S_IFDIR | 02775, 0, "group or others may write it and it is not sticky (mode 2775)"},
+      {kFolder, S_IFDIR | 0757, owner, "group or others may write it and it is not sticky (mode 0757)"},
+      {kFolder, S_IFDIR | 0755, stranger, "owned by uid 424"},
+      {kFolder, S_IFDIR | 01755, stranger, "owned by uid 424"},  // sticky is no help against its owner
+      {kFolder, S_IFREG | 0755, 0, "not a folder"},
   };
   for (const Case& c : cases) {
     struct stat st = {};
     st.st_mode = c.mode;
     st.st_uid = c.uid;
     char why[160] = "unchanged";
-    const bool trusted = PlatformIsTrustedFile(st, why, sizeof why);
-    EXPECT_EQ(trusted, c.why[0] == '\0') << std::oct << c.mode << " uid " << std::dec << c.uid;
+    const bool trusted =
+        c.folder ? PlatformIsTrustedFolder(st, why, sizeof why) : PlatformIsTrustedFile(st, why, sizeof why);
+    EXPECT_EQ(trusted, c.why[0] == '\0')
+        << (c.folder ? "folder " : "file ") << std::oct << c.mode << " uid " << std::dec << c.uid;
     if (trusted) {
       EXPECT_STREQ(why, "unchanged");
     } else {
@@ -132,6 +155,161 @@ TEST(TrustedFile, OpenJudgesTheOpenedFileAndReportsRefusals) {
       EXPECT_EQ(reported, std::vector<std::string>{"test file " + c.path + " refused: " + c.why});
     }
   }
+}
+
+// Whoever may change a folder may take a trusted file out of it as well as
+// put one in: a folder that breaks the rule refuses the name even when
+// nothing is there, where a trusted folder answers that the file is missing.
+TEST(TrustedFile, AFolderOthersCanChangeRefusesItsNamesWhetherThereOrNot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    bool file;        // a trusted file is at the name
+    DWORD error;      // 0: opened
+    std::string why;  // the folder's reason, "" for none
+  } cases[] = {
+      {02775, 0, true, ERROR_ACCESS_DENIED, "group or others may write it and it is not sticky (mode 2775)"},
+      {02775, 0, false, ERROR_ACCESS_DENIED, "group or others may write it and it is not sticky (mode 2775)"},
+      {0777, 0, true, ERROR_ACCESS_DENIED, "group or others may write it and it is not sticky (mode 0777)"},
+      {0755, 65534, true, ERROR_ACCESS_DENIED,
+       "owned by uid 65534, neither root nor the installation's owner (uid 0)"},
+      {03775, 0, true, 0, ""},
+      {03775, 0, false, ERROR_FILE_NOT_FOUND, ""},
+      {0755, 0, true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = FreshDir();
+    const std::string file = dir + "/faxservice.conf";
+    if (c.file) {
+      WriteFile(file, "renderer=/usr/bin/gs\n");
+      ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    }
+    ASSERT_EQ(chown(dir.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    SCOPED_TRACE(std::to_string(c.mode) + (c.file ? " with the file" : " without it"));
+    const size_t before = EventFileSize();
+    PlatformTrustRefusal refusal;
+    const int fd = PlatformOpenTrusted(file.c_str(), "test file", PLATFORM_TRUST_READ, &refusal);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(fd >= 0, c.error == 0);
+    if (fd < 0) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    const std::string why = c.why.empty() ? "" : "folder " + dir + ": " + c.why;
+    EXPECT_EQ(std::string(refusal.why), why);
+    const std::vector<std::string> reported = EventsSince(EventFile(), before);
+    if (why.empty())
+      EXPECT_TRUE(reported.empty());
+    else
+      EXPECT_EQ(reported, std::vector<std::string>{"test file " + file + " refused: " + why});
+  }
+}
+
+// A link is followed only when root or the installation's owner made it: in
+// a sticky folder any member of the group may make one, pointing at any
+// file root owns. Its target is judged as the name itself is, folder and
+// file; a loop ends in an error, not a refusal.
+TEST(TrustedFile, ALinkCountsOnlyFromATrustedOwnerToATrustedPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of other accounts";
+  const std::string trusted = FreshDir("trusted");
+  const std::string good = trusted + "/good";
+  WriteFile(good, "good\n");
+  ASSERT_EQ(chmod(good.c_str(), 0644), 0);
+  const std::string open = FreshDir("open");  // others may change it
+  const std::string exposed = open + "/exposed";
+  WriteFile(exposed, "exposed\n");
+  ASSERT_EQ(chmod(exposed.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const std::string shared = FreshDir("shared");  // sticky, as the data folder
+  ASSERT_EQ(chmod(shared.c_str(), 03777), 0);
+  auto link = [&](const std::string& target, const std::string& name, uid_t owner) {
+    const std::string path = shared + "/" + name;
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_EQ(lchown(path.c_str(), owner, owner), 0);
+    return path;
+  };
+  const std::string hop = link(good, "hop", 0);
+  struct Case {
+    std::string path;
+    std::string read;  // the first line read, "" when not opened
+    DWORD error;
+    std::string why;
+  } cases[] = {
+      {link(good, "root", 0), "good", 0, ""},
+      {link("../" + trusted.substr(trusted.rfind('/') + 1) + "/good", "relative", 0), "good", 0, ""},
+      {link(hop, "chain", 0), "good", 0, ""},
+      {link(good, "member", 65534), "", ERROR_ACCESS_DENIED,
+       "a symbolic link owned by uid 65534, neither root nor the installation's owner (uid 0)"},
+      {link(exposed, "exposed", 0), "", ERROR_ACCESS_DENIED,
+       "folder " + open + ": group or others may write it and it is not sticky (mode 0777)"},
+      {link(shared + "/loop2", "loop1", 0), "", ERROR_CANT_RESOLVE_FILENAME, ""},
+      {link(shared + "/loop1", "loop2", 0), "", ERROR_CANT_RESOLVE_FILENAME, ""},
+      {link(trusted + "/missing", "dangling", 0), "", ERROR_FILE_NOT_FOUND, ""},
+  };
+  for (const Case& c : cases) {
+    const size_t before = EventFileSize();
+    PlatformTrustRefusal refusal;
+    const int fd = PlatformOpenTrusted(c.path.c_str(), "test file", PLATFORM_TRUST_READ, &refusal);
+    std::string read;
+    if (fd >= 0) {
+      char line[64] = "";
+      const ssize_t n = ::read(fd, line, sizeof line - 1);
+      read.assign(line, n > 0 ? strcspn(line, "\n") : 0);
+      close(fd);
+    } else {
+      EXPECT_EQ(GetLastError(), c.error) << c.path;
+    }
+    EXPECT_EQ(read, c.read) << c.path;
+    EXPECT_EQ(std::string(refusal.why), c.why) << c.path;
+    const std::vector<std::string> reported = EventsSince(EventFile(), before);
+    if (c.why.empty())
+      EXPECT_TRUE(reported.empty()) << c.path;
+    else
+      EXPECT_EQ(reported, std::vector<std::string>{"test file " + c.path + " refused: " + c.why});
+  }
+}
+
+// The folder is judged as it was opened: while another thread swaps a
+// trusted folder and one that others may change under the same name, every
+// file that is handed out comes from the trusted one.
+TEST(TrustedFile, AFolderSwappedUnderTheNameNeverLendsItsFile) {
+  const std::string dir = FreshDir();
+  const std::string box = dir + "/box", other = dir + "/other";
+  for (const auto& [folder, text, mode] : {std::tuple{box, "trusted\n", 0755},
+                                           std::tuple{other, "planted\n", 0777}}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    WriteFile(folder + "/settings", text);
+    ASSERT_EQ(chmod((folder + "/settings").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+  }
+  const std::string events = dir + "/events.txt";
+  const char* saved = getenv("KIVO_EVENTLOG_FILE");
+  const std::string savedEvents = saved ? saved : "";
+  setenv("KIVO_EVENTLOG_FILE", events.c_str(), 1);  // the refusals of this race stay here
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) renameat2(AT_FDCWD, box.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  });
+  int opened = 0, refused = 0, planted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const int fd = PlatformOpenTrusted((box + "/settings").c_str(), "test file", PLATFORM_TRUST_READ,
+                                       nullptr);
+    if (fd < 0) {
+      ++refused;
+      continue;
+    }
+    ++opened;
+    char text[16] = "";
+    if (::read(fd, text, sizeof text - 1) > 0 && std::string(text) != "trusted\n") ++planted;
+    close(fd);
+  }
+  stop = true;
+  swapper.join();
+  setenv("KIVO_EVENTLOG_FILE", savedEvents.c_str(), 1);
+  EXPECT_EQ(planted, 0);
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(refused, 0);  // the swap was seen at all
 }
 
 // The helper program stands for an installation that belongs to an account

@@ -14,6 +14,7 @@
 
 #include "../platform/otheraccount.h"
 #include "../voiceintake/voicetest.h"
+#include "soundtest.h"
 #include "testsupport.h"
 
 namespace {
@@ -25,39 +26,9 @@ const std::string kFileMissing = "Systemfehler: Parameter 'file' fehlt\r\n";
 const std::string kDestMissing = "Systemfehler: Parameter 'dest' fehlt\r\n";
 const std::string kFailed = "Konvertierungs- oder Formatfehler\r\n";
 
-struct Sound {
-  std::string dir, program;
-
-  Sound() {
-    dir = kivotest::FreshDir();
-    program = kivotest::CopyInto(kivotest::BinDir() + "/soundintake", dir);
-  }
-
-  kivotest::ProgramResult Run(const std::vector<std::string>& vars, const std::string& body = "") {
-    std::vector<std::string> env = kivotest::BaseEnvironment();
-    env.insert(env.end(), vars.begin(), vars.end());
-    return kivotest::RunProgram(program, {}, env, body, 30);
-  }
-
-  kivotest::ProgramResult Convert(const std::string& file, const std::string& dest) {
-    return Run({"file=" + file, "dest=" + dest});
-  }
-};
-
-std::string Le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
-}
-
-// A 16-bit PCM mono WAV file of the given samples.
-std::string PcmWav(const std::vector<int16_t>& samples, uint32_t rate) {
-  std::string data(samples.size() * 2, '\0');
-  memcpy(data.data(), samples.data(), data.size());
-  return "RIFF" + Le32(36 + data.size()) + "WAVEfmt " + Le32(16) +
-         std::string("\x01\x00\x01\x00", 4) + Le32(rate) + Le32(rate * 2) +
-         std::string("\x02\x00\x10\x00", 4) + "data" + Le32(data.size()) + data;
-}
+using soundtest::Le32;
+using soundtest::PcmWav;
+using soundtest::Sound;
 
 // Silence of `count` samples with a loud square wave from `from` to `to`.
 std::vector<int16_t> Burst(size_t count, size_t from, size_t to, int16_t level) {

@@ -46,6 +46,23 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& env, const std::string& stdinData = "",
                          int timeoutSec = 120, const std::string& workDir = "");
 
+// Starts program as RunProgram does but returns at once with its process
+// id (-1 when it cannot be started): standard input from /dev/null, its
+// standard output into the file outFile (created or emptied), standard error
+// to /dev/null. The caller ends it or waits for it with WaitProgram.
+int StartProgram(const std::string& program, const std::vector<std::string>& env,
+                 const std::string& outFile);
+
+// How a program started by StartProgram ended.
+struct EndedProgram {
+  int exitCode = -1;    // exit status, or -1 when it did not exit
+  int signal = 0;       // the signal that ended it, 0 when it exited
+  long maxRssKiB = 0;   // its peak resident memory
+};
+
+// Waits for the end of a program StartProgram started.
+EndedProgram WaitProgram(int pid);
+
 // Runs body in a forked child and returns its exit status (-1 on a signal).
 // For code whose process-wide first-use state must start fresh.
 int RunInChild(const std::function<int()>& body);
@@ -62,6 +79,10 @@ std::vector<std::string> ListDir(const std::string& folder);  // names, sorted
 // (CLOCK_REALTIME). time() may lag it by a tick, so a stamp the code under
 // test took can be a second ahead of a later time(); bound stamps with this.
 long long WallClockSeconds();
+
+// The folder of the font files every drawn text comes from (Debian's
+// fonts-liberation): tests draw their expected text from the same files.
+constexpr const char kFontFolder[] = "/usr/share/fonts/truetype/liberation/";
 
 // True when an outside tool can be found on PATH.
 bool HaveTool(const std::string& name);

@@ -1,11 +1,14 @@
 // voiceintake with the real espeak-ng adapter: a German sentence comes out as
 // a prompt that sox reads as 8 kHz mono 16-bit, as long as espeak-ng's own
 // rendering of the sentence less the silence that was cut, and with at most
-// half a second of quiet at either end.
+// half a second of quiet at either end; the voice data is the system's,
+// whatever the environment names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,76 @@ TEST(Speech, GermanSentenceBecomesAnEightKilohertzPrompt) {
   const auto samples = voicetest::Samples(voicetest::CheckStoredWav(ReadFile(prompt)));
   EXPECT_LE(voicetest::LeadingQuiet(samples, 200), 4000u);
   EXPECT_LE(voicetest::TrailingQuiet(samples, 200), 4000u);
+}
+
+// espeak-ng takes its data from $ESPEAK_DATA_PATH or $HOME/espeak-ng-data
+// before its own folder, and the front end hands HOME on. A copy of the
+// system's data with phondata cut short, which makes espeak-ng itself
+// abort, changes nothing in either place: the prompt is the same bytes.
+TEST(Speech, VoiceDataTheEnvironmentNamesIsNeverUsed) {
+  if (!kivotest::HaveTool("espeak-ng")) GTEST_SKIP() << "espeak-ng missing";
+  namespace fs = std::filesystem;
+  const std::string dir = kivotest::FreshDir();
+  const std::string program = kivotest::CopyInto(kivotest::BinDir() + "/voiceintake", dir);
+  kivotest::WriteFile(dir + "/kivo.kxp", "[tts]\r\ndll=" + kivotest::BinDir() + "/tts_espeak.so\r\n");
+  ASSERT_EQ(chmod((dir + "/kivo.kxp").c_str(), 0644), 0);
+  const std::string tmp = dir + "/tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+
+  // The system's folder, as espeak-ng reports it with nothing set.
+  const std::string version = voicetest::RunTool("espeak-ng", {"--version"});
+  const size_t at = version.find("Data at: ");
+  ASSERT_NE(at, std::string::npos) << version;
+  const std::string system = version.substr(at + 9, version.find_first_of("\r\n", at) - at - 9);
+  const std::string home = kivotest::FreshDir("home");
+  fs::copy(system, home + "/espeak-ng-data", fs::copy_options::recursive);
+  const std::string phondata = home + "/espeak-ng-data/phondata";
+  ASSERT_EQ(truncate(phondata.c_str(), fs::file_size(phondata) / 8), 0);
+  const std::string sentence = "Guten Tag, hier spricht die Ansage.";
+  std::vector<std::string> base;
+  for (const auto& e : kivotest::BaseEnvironment()) {
+    if (e.rfind("TMPDIR=", 0) != 0 && e.rfind("HOME=", 0) != 0) base.push_back(e);
+  }
+  {
+    std::vector<std::string> env = base;
+    env.push_back("HOME=" + home);
+    const auto broken = kivotest::RunProgram(voicetest::ToolPath("espeak-ng"),
+                                             {"-v", "de", "-w", dir + "/broken.wav", sentence}, env);
+    EXPECT_NE(broken.exitCode, 0) << "the cut data does not break espeak-ng itself";
+  }
+
+  // Each run with its own destination; the first has a clean HOME.
+  struct Case {
+    const char* name;
+    std::vector<std::string> vars;
+  } cases[] = {
+      {"clean", {"HOME=" + dir}},
+      {"HOME", {"HOME=" + home}},
+      {"ESPEAK_DATA_PATH", {"HOME=" + dir, "ESPEAK_DATA_PATH=" + home}},
+      {"ESPEAK_DATA_PATH to the data itself", {"HOME=" + home, "ESPEAK_DATA_PATH=" + home + "/espeak-ng-data"}},
+  };
+  std::string clean;
+  int run = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> env = base;
+    env.insert(env.end(), c.vars.begin(), c.vars.end());
+    const std::string prompt = dir + "/prompt" + std::to_string(++run) + ".wav";
+    // espeak-ng leaves buffers behind when it is unloaded (see above).
+    env.insert(env.end(), {"TMPDIR=" + tmp, "ASAN_OPTIONS=detect_leaks=0", "text=" + sentence,
+                           "KXP_FILENAME=kivo.kxp", "dest=" + prompt});
+    const auto r = kivotest::RunProgram(program, {}, env);
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.exitCode, 0) << c.name;
+    EXPECT_EQ(r.out, "OK") << c.name;
+    const std::string audio = kivotest::ReadFile(prompt);
+    if (clean.empty()) {
+      clean = audio;
+      EXPECT_GT(clean.size(), 8000u);
+    } else {
+      EXPECT_TRUE(audio == clean) << c.name << ": " << audio.size() << " bytes against " << clean.size();
+    }
+    EXPECT_TRUE(kivotest::ListDir(tmp).empty()) << c.name;
+  }
 }
 
 }  // namespace

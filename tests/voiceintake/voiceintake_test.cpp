@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,6 +42,7 @@ struct Voice {
     program = kivotest::CopyInto(kivotest::BinDir() + "/voiceintake", dir);
     profile = dir + "/kivo.kxp";
     WriteFile(profile, profileText);
+    chmod(profile.c_str(), 0644);  // as an administrator gives it, whatever the umask
     tmp = dir + "/tmp";
     mkdir(tmp.c_str(), 0700);
     calls = dir + "/calls.log";
@@ -208,25 +211,101 @@ TEST(VoiceIntake, RunAnswersLeaveNoRecordingBehind) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, c.answer);
     EXPECT_EQ(v.Calls(), c.calls);
-    // The adapter did speak into a recording of the run's temporary folder.
+    // The adapter did speak into a "VM_" recording in a folder of the run
+    // in the temporary folder.
     const std::string line = v.OutputLine();
-    EXPECT_EQ(line.substr(0, line.find(' ')).rfind(v.tmp + "/VM_", 0), 0u) << line;
+    const std::string recording = line.substr(0, line.find(' '));
+    const std::string folder = recording.substr(0, recording.rfind('/'));
+    EXPECT_EQ(folder.rfind(v.tmp + "/voicejob-", 0), 0u) << line;
+    EXPECT_EQ(folder.find('/', v.tmp.size() + 1), std::string::npos) << line;
+    EXPECT_EQ(recording.rfind(folder + "/VM_", 0), 0u) << line;
     EXPECT_EQ(v.TempFiles(), std::vector<std::string>{});
   }
 }
 
+// A temporary folder whose path leaves no room for the run's folder, or for
+// the recording's name in it: the adapter is not asked to speak, and nothing
+// is left in the folder.
 TEST(VoiceIntake, NoTemporaryFileMeansNoSpeech) {
-  Voice v(TtsProfile(Fake("fake_tts")));
-  // Every name the temporary folder can give out is taken.
-  for (unsigned n = 1; n <= 0xFFFF; ++n) {
-    char name[32];
-    snprintf(name, sizeof name, "/VM_%X.tmp", n);
-    ASSERT_EQ(mkdir((v.tmp + name).c_str(), 0700), 0);
+  // The run's folder adds 16 characters to the temporary folder's path of
+  // the given length, "/VM_" and up to 4 digits and ".tmp" 12 more; a path
+  // holds 259.
+  for (size_t length : {250u, 236u}) {
+    Voice v(TtsProfile(Fake("fake_tts")));
+    ASSERT_LT(v.tmp.size() + 2, length);
+    v.tmp += "/" + std::string(length - v.tmp.size() - 1, 't');
+    ASSERT_EQ(mkdir(v.tmp.c_str(), 0700), 0);
+    auto r = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/a.wav"});
+    EXPECT_EQ(r.exitCode, 0) << length;
+    EXPECT_EQ(r.out, "Fehler beim Erzeugen der Sprachausgabe") << length;
+    EXPECT_EQ(v.Calls(), "load\nTtsInit\nTtsClose\nunload\n") << length;
+    EXPECT_EQ(v.TempFiles(), std::vector<std::string>{}) << length;
   }
-  auto r = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/a.wav"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "Fehler beim Erzeugen der Sprachausgabe");
-  EXPECT_EQ(v.Calls(), "load\nTtsInit\nTtsClose\nunload\n");
+}
+
+// Waits until the adapter has been asked to speak `count` times in all;
+// false when that takes more than 30 s.
+bool WaitForSpeech(const Voice& v, size_t count) {
+  for (int i = 0; i < 3000; ++i) {
+    const std::string log = ReadFile(v.calls);
+    size_t seen = 0;
+    for (size_t at = log.find("TtsOutput "); at != std::string::npos;
+         at = log.find("TtsOutput ", at + 1))
+      ++seen;
+    if (seen >= count) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The paths of the "VM_" recordings anywhere below folder.
+std::vector<std::string> Recordings(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (e.path().filename().string().rfind("VM_", 0) == 0) found.push_back(e.path().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Runs killed while the adapter speaks leave their recordings; the next run
+// removes every one no process holds any more. The recording of a run that
+// still speaks stays, and that run ends as usual.
+TEST(VoiceIntake, RecordingsOfKilledRunsAreGoneAfterTheNextRun) {
+  Voice v(TtsProfile(Fake("fake_tts")));
+  auto start = [&](const std::string& dest, const std::string& release) {
+    return kivotest::StartProgram(v.program,
+                                  v.Environment({"text=Hallo", "KXP_FILENAME=x",
+                                                 "dest=" + v.dir + "/" + dest,
+                                                 "FAKE_TTS_WAIT=" + v.dir + "/" + release}),
+                                  v.dir + "/" + dest + ".answer");
+  };
+  // Three at once, so that none of them starts after another was killed.
+  std::vector<int> killed;
+  for (const char* dest : {"a.wav", "b.wav", "c.wav"}) killed.push_back(start(dest, "never"));
+  const bool allSpeaking = WaitForSpeech(v, 3);
+  for (int pid : killed) {
+    kill(pid, SIGKILL);
+    EXPECT_EQ(kivotest::WaitProgram(pid).signal, SIGKILL);
+  }
+  ASSERT_TRUE(allSpeaking);
+  EXPECT_EQ(Recordings(v.tmp).size(), 3u);
+
+  const int held = start("held.wav", "release");
+  const bool speaking = WaitForSpeech(v, 4);
+  const std::string log = ReadFile(v.calls);
+  const size_t line = log.rfind("TtsOutput ") + 10;
+  const std::string heldRecording = log.substr(line, log.find(' ', line) - line);
+  auto next = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/next.wav"});
+  const std::vector<std::string> afterNext = Recordings(v.tmp);
+  WriteFile(v.dir + "/release", "");
+  const kivotest::EndedProgram heldEnd = kivotest::WaitProgram(held);
+  ASSERT_TRUE(speaking);
+  EXPECT_EQ(next.out, "OK");
+  EXPECT_EQ(afterNext, std::vector<std::string>{heldRecording});
+  EXPECT_EQ(ReadFile(v.dir + "/held.wav.answer"), "OK");
+  EXPECT_EQ(heldEnd.exitCode, 0);
+  EXPECT_EQ(v.TempFiles(), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +446,8 @@ TEST(VoiceIntake, AnAdapterOfTheWebAccountIsNotLoaded) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change accounts";
   constexpr unsigned kWeb = 65534;
   const std::string mine = kivotest::FreshDir("web");
-  const std::string own = mine + "/own.so";
+  // In a folder of root's, so that the library's own owner is what counts.
+  const std::string own = kivotest::FreshDir("lib") + "/own.so";
   WriteFile(own, ReadFile(Fake("fake_tts")));
   ASSERT_EQ(chmod(own.c_str(), 0755), 0);
   const std::string events = mine + "/events.txt";
@@ -435,7 +515,7 @@ TEST(VoiceIntake, WithoutSyslogTheRefusalsReasonIsOnStandardError) {
   if (!web) GTEST_SKIP() << "no account www-data on this machine";
   const unsigned uid = web->pw_uid;
   const std::string mine = kivotest::FreshDir("web");
-  const std::string own = mine + "/own.so";
+  const std::string own = kivotest::FreshDir("lib") + "/own.so";
   WriteFile(own, ReadFile(Fake("fake_tts")));
   ASSERT_EQ(chmod(own.c_str(), 0755), 0);
   for (const std::string& f : {mine, own}) ASSERT_EQ(chown(f.c_str(), uid, web->pw_gid), 0);
@@ -531,6 +611,85 @@ TEST(VoiceIntake, ReadsTheAdapterPathFromTheProfileFoundBesideIt) {
   ASSERT_NE(section, std::string::npos) << written;
   EXPECT_NE(written.find("dll=", section), std::string::npos) << written;
   EXPECT_NE(written.find("name=box"), std::string::npos) << written;
+}
+
+// The profile names code to load, so it counts only when no other account
+// could have written it or put it in place: root's file in a folder that is
+// root's, or shared with a group but sticky. Any other profile names no
+// adapter, and the event log says why.
+TEST(VoiceIntake, OnlyATrustedProfileNamesTheAdapter) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
+  const std::string notSpecified = "TTS error: adapter not specified in config file";
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    unsigned profileOwner;
+    mode_t profileMode;
+    std::string answer;
+    std::string why;  // the refusal's reason, "" for none; <dir> is the folder
+  } cases[] = {
+      {"root's, beside the program", 0755, 0, 0644, "OK", ""},
+      {"root's, in a sticky folder of the group", 03775, 0, 0644, "OK", ""},
+      {"in a folder the group may change", 02775, 0, 0644, notSpecified,
+       "folder <dir>: group or others may write it and it is not sticky (mode 2775)"},
+      {"of another account", 0755, 65534, 0644, notSpecified,
+       "owned by uid 65534, neither root nor the installation's owner (uid 0)"},
+      {"that the group may write", 0755, 0, 0664, notSpecified,
+       "group or others may write it (mode 0664)"},
+  };
+  for (const Case& c : cases) {
+    Voice v(TtsProfile(Fake("fake_tts")));
+    ASSERT_EQ(chown(v.profile.c_str(), c.profileOwner, c.profileOwner), 0);
+    ASSERT_EQ(chmod(v.profile.c_str(), c.profileMode), 0);
+    ASSERT_EQ(chmod(v.dir.c_str(), c.folderMode), 0);
+    const std::string events = v.dir + "/events.txt";
+    auto r = v.Run({"text=Hallo", "KXP_FILENAME=x", "dest=" + v.dir + "/a.wav",
+                    "KIVO_EVENTLOG_FILE=" + events});
+    EXPECT_EQ(r.out, c.answer) << c.name;
+    EXPECT_EQ(v.Calls(), c.answer == "OK" ? kFullRun : "") << c.name;
+    std::vector<std::string> reported;
+    if (kivotest::PathExists(events))
+      for (const auto& e : eventtest::Parse(ReadFile(events))) reported.push_back(e.text);
+    std::string why = c.why;
+    if (why.rfind("folder <dir>", 0) == 0) why.replace(7, 5, v.dir);
+    EXPECT_EQ(reported, why.empty() ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"profile entry [tts] dll in " +
+                                                               v.profile + " refused: " + why})
+        << c.name;
+  }
+}
+
+// The last place searched is the temporary folder, where the first read
+// creates the profile as the account that runs the request: a profile there
+// never names the adapter, even one that root wrote.
+TEST(VoiceIntake, AProfileInTheTemporaryFolderNeverNamesTheAdapter) {
+  const std::string dir = kivotest::FreshDir();
+  const std::string program = kivotest::CopyInto(kivotest::BinDir() + "/voiceintake", dir);
+  const std::string tmp = dir + "/tmp", common = dir + "/common";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(common.c_str(), 0755), 0);
+  const std::string profile = tmp + "/kivo.kxp";
+  WriteFile(profile, TtsProfile(Fake("fake_tts")));
+  ASSERT_EQ(chmod(profile.c_str(), 0644), 0);
+  const std::string calls = dir + "/calls.log", events = dir + "/events.txt";
+  std::vector<std::string> env;
+  for (const auto& e : kivotest::BaseEnvironment()) {
+    if (e.rfind("TMPDIR=", 0) != 0 && e.rfind("KIVO_COMMON_APPDATA=", 0) != 0 &&
+        e.rfind("KIVO_EVENTLOG_FILE=", 0) != 0)
+      env.push_back(e);
+  }
+  env.insert(env.end(), {"TMPDIR=" + tmp, "KIVO_COMMON_APPDATA=" + common, "KIVO_EVENTLOG_FILE=" + events,
+                         "FAKE_TTS_LOG=" + calls, "text=Hallo", "KXP_FILENAME=x", "dest=" + dir + "/a.wav"});
+  auto r = kivotest::RunProgram(program, {}, env);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "TTS error: adapter not specified in config file");
+  EXPECT_FALSE(kivotest::PathExists(calls));  // not even loaded
+  std::vector<std::string> reported;
+  for (const auto& e : eventtest::Parse(ReadFile(events))) reported.push_back(e.text);
+  EXPECT_EQ(reported, std::vector<std::string>{"profile entry [tts] dll in " + profile +
+                                               " refused: a profile in the temporary folder never "
+                                               "names what runs"});
+  EXPECT_FALSE(kivotest::PathExists(dir + "/a.wav"));
 }
 
 // Whatever is left in standard input after the program ends is counted by

@@ -16,6 +16,8 @@ namespace {
 // The resolutions a fax page can sensibly be rendered at, dots per inch.
 constexpr int kLowestResolution = 72;
 constexpr int kHighestResolution = 600;
+// The most pages a PDF may have: any number.
+constexpr int kMaxPages = 0;
 
 }  // namespace
 
@@ -29,10 +31,12 @@ constexpr int kHighestResolution = 600;
 //   7 the renderer failed
 //   8 its result is no whole TIFF of every page of the PDF
 //   9 the TIFF could not be put at tiffPath
+//  10 the PDF has more pages than the converter takes
 extern "C" __attribute__((visibility("default"))) int docraster(const char* tiffPath,
                                                                 const char* pdfPath,
                                                                 int resolution) {
   if (resolution < kLowestResolution || resolution > kHighestResolution)
     return PLATFORM_FAX_RENDER_BAD_ARGUMENTS;
-  return PlatformFaxRenderDocument(pdfPath, PLATFORM_FAX_DOC_PDF, tiffPath, resolution, resolution);
+  return PlatformFaxRenderDocument(pdfPath, PLATFORM_FAX_DOC_PDF, tiffPath, resolution, resolution,
+                                   kMaxPages);
 }

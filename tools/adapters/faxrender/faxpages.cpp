@@ -1,11 +1,12 @@
 // Fax pages from TIFF documents. The document is surveyed first, directory
-// by directory, from its tags alone: that decides whether it is delivered as
-// it is and refuses what cannot be rendered before any pixel is read. Then
-// one page at a time is read whole (libtiff's allocations bounded, the page
-// counted against the pixel budget), scaled onto the fax page and written,
-// so the memory held never exceeds one source page and one fax page. Turning
-// a page upright or to portrait costs no copy: the scaling walks the page
-// read in the turned order.
+// by directory, from its tags alone: that tells pages from thumbnails and
+// masks, decides whether it is delivered as it is and refuses what cannot
+// be rendered before any pixel is read. Then one page at a time is read
+// whole (libtiff's allocations bounded, the page counted against the pixel
+// budget), copied or scaled onto the fax page and written, so the memory
+// held never exceeds one source page and one fax page. Turning a page
+// upright or to portrait costs no copy: the scaling walks the page read in
+// the turned order.
 #include "faxpages.h"
 
 #include <algorithm>
@@ -29,6 +30,10 @@ constexpr double kCentimetresPerInch = 2.54;
 // Pixels more unequal than this come from a broken tag, not from a device.
 constexpr double kMaxPixelAspect = 16.0;
 constexpr size_t kFaxPagePixels = size_t{kFaxPageWidth} * kFaxPageHeight;
+// The rows a fax page at normal resolution may have: half a fine one's.
+constexpr uint32_t kNormalFaxPageMaxRows = kFaxPageMaxRows / 2;
+// Directories a document may hold besides its pages (thumbnails, masks).
+constexpr size_t kMaxDirectories = 0xFFFF;
 
 bool PastDeadline(uint64_t deadlineMs) { return GetTickCount64() > deadlineMs; }
 
@@ -58,22 +63,27 @@ FaxPageShape ShapeOfDirectory(TIFF* tif) {
   shape.yResolution = hasY ? y : x;
   shape.resolutionUnit = unit;
   shape.orientation = orientation;
+  uint32_t subfileType = 0;
+  TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfileType);
+  shape.subfileType = subfileType;
   return shape;
 }
 
-// A fax page but for its orientation.
-bool HasFaxPageShape(const FaxPageShape& shape) {
-  if (shape.bitsPerPixel != 1 || shape.width != static_cast<uint32_t>(kFaxPageWidth) ||
-      shape.height == 0 || shape.height > static_cast<uint32_t>(kFaxPageMaxRows))
-    return false;
-  if (!shape.hasResolution) return true;
-  double linesPerInch = shape.yResolution;
-  if (shape.resolutionUnit == RESUNIT_CENTIMETER)
-    linesPerInch *= kCentimetresPerInch;
-  else if (shape.resolutionUnit != RESUNIT_INCH)
-    return false;
-  // Rationals in the file, a float in libtiff: allow for the rounding.
-  return linesPerInch >= 196 - 0.01 && linesPerInch <= 200 + 0.01;
+// Lines (or dots) per inch of a resolution tag's value; 0 when its unit is
+// none, which says nothing of the paper.
+double PerInch(double value, int unit) {
+  if (unit == RESUNIT_CENTIMETER) return value * kCentimetresPerInch;
+  return unit == RESUNIT_INCH ? value : 0;
+}
+
+// Rationals in the file, a float in libtiff: allow for the rounding.
+bool Within(double value, double low, double high) { return value >= low - 0.01 && value <= high + 0.01; }
+
+// A fine fax page's shape: what an untagged page must have to be taken as
+// one.
+bool HasFineFaxPageShape(const FaxPageShape& shape) {
+  return shape.bitsPerPixel == 1 && shape.width == static_cast<uint32_t>(kFaxPageWidth) &&
+         shape.height > 0 && shape.height <= static_cast<uint32_t>(kFaxPageMaxRows);
 }
 
 // The tags of every page; false (logged) when the file is no TIFF, a page's
@@ -88,8 +98,9 @@ bool SurveyPages(const char* path, int maxPages, uint64_t deadlineMs,
     return false;
   }
   bool ok = true;
+  int pages = 0;
   for (;;) {
-    if (static_cast<int>(shapes->size()) >= maxPages) {
+    if (pages >= maxPages || shapes->size() >= kMaxDirectories) {
       FaxJobFail(ERROR_NOT_ENOUGH_MEMORY, "the TIFF has more than %d pages, more than the fax service takes",
                  maxPages);
       ok = false;
@@ -101,15 +112,19 @@ bool SurveyPages(const char* path, int maxPages, uint64_t deadlineMs,
       break;
     }
     shapes->push_back(ShapeOfDirectory(tif));
+    if (FaxPageKindOf(shapes->back()) != FAX_PAGE_NONE) ++pages;
     if (TIFFLastDirectory(tif)) break;
     if (!TIFFReadDirectory(tif)) {
-      FaxJobFail(ERROR_GEN_FAILURE, "page %d of the TIFF cannot be read",
-                 static_cast<int>(shapes->size()) + 1);
+      FaxJobFail(ERROR_GEN_FAILURE, "page %d of the TIFF cannot be read", pages + 1);
       ok = false;
       break;
     }
   }
   TIFFClose(tif);
+  if (ok && pages == 0) {
+    FaxJobFail(ERROR_GEN_FAILURE, "the TIFF has no page, only thumbnails or masks");
+    ok = false;
+  }
   return ok;
 }
 
@@ -261,19 +276,20 @@ void ScalePage(const Bmp& page, const Walk& walk, const FaxPagePlacement& place,
 // Writing
 // ---------------------------------------------------------------------------
 
-bool IsBlackAndWhite(const std::vector<uint8_t>& fax) {
-  for (uint8_t v : fax)
-    if (v != 0 && v != 255) return false;
+bool IsBlackAndWhite(const uint8_t* fax, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i)
+    if (fax[i] != 0 && fax[i] != 255) return false;
   return true;
 }
 
-// One fax page: Group 4 when it is black and white already, else 8-bit grey
-// with Deflate, which the fax conversion dithers as it dithers every page.
-bool WriteFaxPage(TIFF* tif, const std::vector<uint8_t>& fax, int index, int count) {
-  const bool bilevel = IsBlackAndWhite(fax);
+// One fax page of `rows` rows: Group 4 when it is black and white already,
+// else 8-bit grey with Deflate, which the fax conversion dithers as it
+// dithers every page.
+bool WriteFaxPage(TIFF* tif, const uint8_t* fax, int rows, int index, int count) {
+  const bool bilevel = IsBlackAndWhite(fax, size_t{kFaxPageWidth} * rows);
   bool ok = TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
             TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kFaxPageWidth) &&
-            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kFaxPageHeight) &&
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows) &&
             TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8) &&
             TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1) &&
             TIFFSetField(tif, TIFFTAG_COMPRESSION,
@@ -286,10 +302,10 @@ bool WriteFaxPage(TIFF* tif, const std::vector<uint8_t>& fax, int index, int cou
             TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(kFaxPageYdpi)) &&
             TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
             TIFFSetField(tif, TIFFTAG_PAGENUMBER, index, count) &&
-            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, bilevel ? kFaxPageHeight : 64);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, bilevel ? rows : 64);
   std::vector<uint8_t> bits(kFaxPageWidth / 8);
-  for (int y = 0; y < kFaxPageHeight && ok; ++y) {
-    const uint8_t* row = &fax[static_cast<size_t>(y) * kFaxPageWidth];
+  for (int y = 0; y < rows && ok; ++y) {
+    const uint8_t* row = fax + static_cast<size_t>(y) * kFaxPageWidth;
     if (bilevel) {
       std::fill(bits.begin(), bits.end(), 0);
       for (int x = 0; x < kFaxPageWidth; ++x)
@@ -302,15 +318,37 @@ bool WriteFaxPage(TIFF* tif, const std::vector<uint8_t>& fax, int index, int cou
   return ok && TIFFWriteDirectory(tif);
 }
 
-// Reads, scales and writes every page; false after logging why not.
+// A fax page's lines onto the fax page as they are, each `repeat` times
+// (twice at normal resolution, so it keeps its proportions at fine
+// resolution); the rows written.
+int CopyFaxPage(const Bmp& page, int repeat, uint8_t* fax) {
+  const int rows = page.height * repeat;
+  for (int y = 0; y < rows; ++y) {
+    // The read page's rows are kept bottom row first.
+    const uint32_t* from = page.pixels + static_cast<ptrdiff_t>(page.height - 1 - y / repeat) * page.width;
+    uint8_t* to = fax + static_cast<ptrdiff_t>(y) * kFaxPageWidth;
+    for (int x = 0; x < kFaxPageWidth; ++x) to[x] = GreyOnWhite(from[x]) < 128 ? 0 : 255;
+  }
+  return rows;
+}
+
+// Reads, copies or scales and writes every page; false after logging why
+// not.
 bool RenderPages(const char* document, const std::vector<FaxPageShape>& shapes, TIFF* out,
                  uint64_t deadlineMs) {
-  std::vector<uint8_t> fax(kFaxPagePixels);
-  const int count = static_cast<int>(shapes.size());
-  for (int i = 0; i < count; ++i) {
+  // Room for the longest page a fax page may be, fine or doubled.
+  std::vector<uint8_t> fax(size_t{kFaxPageWidth} * std::max<int>(kFaxPageHeight, kFaxPageMaxRows));
+  int count = 0;
+  for (const FaxPageShape& shape : shapes) count += FaxPageKindOf(shape) != FAX_PAGE_NONE;
+  int number = 0;
+  for (size_t directory = 0; directory < shapes.size(); ++directory) {
+    const FaxPageShape& shape = shapes[directory];
+    const FaxPageKind kind = FaxPageKindOf(shape);
+    if (kind == FAX_PAGE_NONE) continue;
+    ++number;
     FaxPagePlacement place;
-    if (!FaxPagePlace(shapes[i], &place)) {
-      FaxJobFail(ERROR_GEN_FAILURE, "page %d of the TIFF has an unusable resolution", i + 1);
+    if (kind == FAX_PAGE_FITTED && !FaxPagePlace(shape, &place)) {
+      FaxJobFail(ERROR_GEN_FAILURE, "page %d of the TIFF has an unusable resolution", number);
       return false;
     }
     if (PastDeadline(deadlineMs)) {
@@ -318,21 +356,25 @@ bool RenderPages(const char* document, const std::vector<FaxPageShape>& shapes, 
       return false;
     }
     Bmp* page = nullptr;
-    const int read = TIFFReadEx(&page, document, i + 1, 1);
+    const int read = TIFFReadEx(&page, document, static_cast<int>(directory) + 1, 1);
     if (read != 1) {
       if (read > 0) {
         BmpRelease(page);
         std::free(page);
       }
-      FaxJobFail(ERROR_GEN_FAILURE, "page %d of the TIFF cannot be read (%d)", i + 1, read);
+      FaxJobFail(ERROR_GEN_FAILURE, "page %d of the TIFF cannot be read (%d)", number, read);
       return false;
     }
+    int rows = kFaxPageHeight;
     std::fill(fax.begin(), fax.end(), 255);
-    ScalePage(*page, WalkOf(*page, shapes[i].orientation, place.turned), place, fax.data());
+    if (kind == FAX_PAGE_FITTED)
+      ScalePage(*page, WalkOf(*page, shape.orientation, place.turned), place, fax.data());
+    else
+      rows = CopyFaxPage(*page, kind == FAX_PAGE_NORMAL ? 2 : 1, fax.data());
     BmpRelease(page);
     std::free(page);
-    if (!WriteFaxPage(out, fax, i, count)) {
-      FaxJobFail(ERROR_GEN_FAILURE, "can't write page %d of the fax pages", i + 1);
+    if (!WriteFaxPage(out, fax.data(), rows, number - 1, count)) {
+      FaxJobFail(ERROR_GEN_FAILURE, "can't write page %d of the fax pages", number);
       return false;
     }
   }
@@ -341,8 +383,24 @@ bool RenderPages(const char* document, const std::vector<FaxPageShape>& shapes, 
 
 }  // namespace
 
+FaxPageKind FaxPageKindOf(const FaxPageShape& shape) {
+  if (shape.subfileType & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) return FAX_PAGE_NONE;
+  if (shape.orientation != ORIENTATION_TOPLEFT || !shape.hasResolution || shape.bitsPerPixel != 1 ||
+      shape.width != static_cast<uint32_t>(kFaxPageWidth) || shape.height == 0)
+    return FAX_PAGE_FITTED;
+  const double across = PerInch(shape.xResolution, shape.resolutionUnit);
+  const double down = PerInch(shape.yResolution, shape.resolutionUnit);
+  if (!Within(across, 200, 204)) return FAX_PAGE_FITTED;
+  if (Within(down, 196, 200) && shape.height <= static_cast<uint32_t>(kFaxPageMaxRows)) return FAX_PAGE_FINE;
+  if (Within(down, 98, 100) && shape.height <= kNormalFaxPageMaxRows) return FAX_PAGE_NORMAL;
+  return FAX_PAGE_FITTED;
+}
+
 bool FaxPageIsFaxPage(const FaxPageShape& shape) {
-  return shape.orientation == ORIENTATION_TOPLEFT && HasFaxPageShape(shape);
+  if (FaxPageKindOf(shape) == FAX_PAGE_FINE) return true;
+  return !shape.hasResolution && shape.orientation == ORIENTATION_TOPLEFT &&
+         (shape.subfileType & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0 &&
+         HasFineFaxPageShape(shape);
 }
 
 bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement) {
@@ -352,7 +410,7 @@ bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement) {
   // it alone in its document and upright; any other page has square pixels,
   // at whatever resolution makes it fit.
   if (!shape.hasResolution) {
-    const bool faxPage = HasFaxPageShape(shape);
+    const bool faxPage = HasFineFaxPageShape(shape);
     x = faxPage ? kFaxPageXdpi : 1;
     y = faxPage ? kFaxPageYdpi : 1;
   }
@@ -365,7 +423,7 @@ bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement) {
   placement->turned = physicalWidth > physicalHeight;
   if (placement->turned) std::swap(physicalWidth, physicalHeight);
   const double fitWidth = static_cast<double>(kFaxPageWidth) / kFaxPageXdpi;
-  const double fitHeight = static_cast<double>(kFaxPageHeight) / kFaxPageYdpi;
+  const double fitHeight = kFaxPageHeightPoints / 72.0;
   const double scale = std::min(fitWidth / physicalWidth, fitHeight / physicalHeight);
   const double w = std::round(physicalWidth * scale * kFaxPageXdpi);
   const double h = std::round(physicalHeight * scale * kFaxPageYdpi);

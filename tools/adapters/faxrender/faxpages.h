@@ -1,11 +1,14 @@
 // Fax pages from TIFF documents, for the fax service's render worker. A
-// document whose every page already is a fax page is delivered as it is;
-// any other is rendered into a new TIFF of fax pages the way Ghostscript
-// fits a PDF page onto A4: each page, read whole through the fax module's
-// TIFF reader, is turned upright as its Orientation tag says, turned to
-// portrait when it is landscape, scaled with its proportions kept to fit
-// 1728 x 2292 pixels at 204 x 196 dots per inch, centred on white and
-// area-averaged to grey.
+// document whose every page already is a fine fax page is delivered as it
+// is; any other is rendered into a new TIFF of fax pages. A page that is a
+// fax page (1728 pixels wide at fax resolution both ways) up to an A4
+// page's length keeps its lines, doubled at normal resolution; any other
+// is fitted by the rule every fax page follows: turned upright as its
+// Orientation tag says, turned a quarter counter-clockwise when it is
+// wider than tall on paper, scaled with its proportions kept to fill 1728 x
+// 2292 pixels at 204 x 196 dots per inch one way, centred on white and
+// area-averaged to grey. Directories that are no pages (a thumbnail, a
+// transparency mask) are left out.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,11 @@ constexpr int kFaxPageWidth = 1728;
 constexpr int kFaxPageHeight = 2292;
 constexpr int kFaxPageXdpi = 204;
 constexpr int kFaxPageYdpi = 196;
+// The same page in points: 1728 pixels wide, and as tall as Ghostscript's
+// A4 (842 points), which makes its 2292 rows, so that a page of that size
+// fills it exactly, unscaled.
+constexpr double kFaxPageWidthPoints = kFaxPageWidth * 72.0 / kFaxPageXdpi;
+constexpr double kFaxPageHeightPoints = 842.0;
 
 // The rows a fax page may have: the SFF reader's limit, an A4 page at fine
 // resolution with room to spare.
@@ -36,11 +44,26 @@ struct FaxPageShape {
   double yResolution;
   int resolutionUnit;
   int orientation = 1;  // 1 .. 8
+  uint32_t subfileType = 0;  // NewSubfileType: bit 0 reduced resolution, bit 2 a mask
 };
 
-// Whether a page is a fax page already: 1 bit a pixel, 1728 pixels wide, at
-// most 2452 rows, fine resolution (196 to 200 lines per inch) or no
-// resolution tags at all, and stored upright (orientation 1).
+// What the worker makes of a directory.
+enum FaxPageKind {
+  FAX_PAGE_NONE = 0,    // no page: a reduced-resolution image or a transparency mask
+  FAX_PAGE_FINE = 1,    // a fax page at fine resolution: its lines are kept
+  FAX_PAGE_NORMAL = 2,  // a fax page at normal resolution: its lines are doubled
+  FAX_PAGE_FITTED = 3,  // any other page: fitted by the rule
+};
+
+// A fax page is 1 bit a pixel, 1728 pixels wide, stored upright
+// (orientation 1), 200 to 204 dots per inch across and fine (196 to 200
+// lines per inch, at most 2452 rows) or normal (98 to 100, at most 1226
+// rows) down. A page without resolution tags is fitted, unless it has a
+// fine fax page's shape, which lets it be delivered as it is.
+FaxPageKind FaxPageKindOf(const FaxPageShape& shape);
+
+// Whether a page may be delivered as it is, in a document of such pages:
+// a fine fax page, or one without resolution tags of that shape.
 bool FaxPageIsFaxPage(const FaxPageShape& shape);
 
 // Where a page lands on the fax page: the scaled picture's size and its

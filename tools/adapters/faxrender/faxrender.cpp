@@ -38,63 +38,25 @@ void NoteRendererPid(int pid) {
   PlatformFaxWritePid((g_spool + "/renderer.pid").c_str(), pid);
 }
 
-// How a run of the renderer ended, as a failure of the job; false when it
-// ended well.
-bool RendererFailed(const PlatformFaxSettings& settings, int rc, const char* doing) {
-  if (rc == 0) return false;
-  if (rc == -2)
-    FaxJobFail(ERROR_TIMEOUT, "%s: %s ran past the time limit of %d s and was stopped", doing,
-               settings.renderer, settings.timeLimitSec);
-  else if (rc == -1)
-    FaxJobFail(GetLastError(), "%s: can't start %s: %s", doing, settings.renderer,
-               ErrorText(GetLastError()).c_str());
-  else if (rc == -3)
-    FaxJobFail(ERROR_GEN_FAILURE, "%s: %s was ended by a signal", doing, settings.renderer);
-  else
-    FaxJobFail(ERROR_GEN_FAILURE, "%s: %s failed (exit code %d)", doing, settings.renderer, rc);
-  return true;
-}
-
-// Renders a PDF or PostScript document; the TIFF of every one of its pages,
-// or "" once the job has failed. A PDF's pages are counted first, so a
-// document longer than the service takes is refused before any rendering and a
-// render that lost pages is known. PostScript has no count until it runs:
-// its renderer stops at the first error, and its result is counted.
+// Renders a PDF or PostScript document through the service's one
+// count-render-check pipeline onto the fax page; the TIFF of every one of
+// its pages, or "" once the job has failed. A PDF's pages are counted in
+// the same run before any is drawn, so a document longer than the service
+// takes is refused before any rendering and a render that lost pages is
+// known.
+// PostScript has no count until it runs: its renderer stops at the first
+// error, and its result is counted.
 std::string Render(const PlatformFaxSettings& settings, int type, const std::string& document,
                    const PlatformFaxRun& run) {
-  const int maxPages = settings.maxPages;
-  int pages = 0;
-  if (type == PLATFORM_FAX_DOC_PDF) {
-    const int rc = PlatformFaxCountPdfPages(&settings, document.c_str(),
-                                            (g_spool + "/pagecount").c_str(), &run, &pages);
-    if (RendererFailed(settings, rc, "counting the PDF's pages")) return "";
-    if (pages < 1) {
-      FaxJobFail(ERROR_GEN_FAILURE,
-                 "the PDF has no pages the renderer can open (damaged, or protected by a password)");
-      return "";
-    }
-    if (pages > maxPages) {
-      FaxJobFail(ERROR_NOT_ENOUGH_MEMORY,
-                 "the PDF has %d pages, more than the fax service takes (%d)", pages, maxPages);
-      return "";
-    }
-  }
   const std::string output = g_spool + "/render.tif";
-  // Fax resolution on A4, whatever size the document's pages have.
-  const int rc = PlatformFaxRender(&settings, type, document.c_str(), output.c_str(), 204, 196, &run);
-  if (RendererFailed(settings, rc, "rendering")) return "";
-  const int rendered = PlatformFaxCountTiffPages(output.c_str());
-  if (rendered < 1) {
-    FaxJobFail(ERROR_GEN_FAILURE, "the renderer's TIFF is not whole (no readable chain of pages)");
-    return "";
-  }
-  if (type == PLATFORM_FAX_DOC_PDF && rendered != pages) {
-    FaxJobFail(ERROR_GEN_FAILURE, "the renderer made %d of the PDF's %d pages", rendered, pages);
-    return "";
-  }
-  if (rendered > maxPages) {
-    FaxJobFail(ERROR_NOT_ENOUGH_MEMORY,
-               "the document has %d pages, more than the fax service takes (%d)", rendered, maxPages);
+  const std::string answers = g_spool + "/answers";
+  const PlatformFaxRenderJob job = {&settings,      type,          document.c_str(),
+                                    output.c_str(), answers.c_str(), kFaxPageWidthPoints,
+                                    kFaxPageHeightPoints, kFaxPageXdpi,  kFaxPageYdpi,
+                                    settings.maxPages, &run};
+  PlatformFaxRendered outcome;
+  if (!PlatformFaxRenderPages(&job, &outcome)) {
+    FaxJobFail(outcome.code, "%s", outcome.reason);
     return "";
   }
   return output;

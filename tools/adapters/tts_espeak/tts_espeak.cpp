@@ -3,9 +3,12 @@
 // the file it is given. It runs espeak-ng in synchronous mode, so no thread
 // of the engine outlives a call and the library can be unloaded at any time
 // after TtsClose. The text is read as plain text only: markup and phoneme
-// input are not switched on, whatever the text holds.
+// input are not switched on, whatever the text holds. Its voice data comes
+// from the system's espeak-ng data folder only, never from one that the
+// environment names.
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,20 +28,61 @@ bool g_ready = false;
 FILE* g_out = nullptr;  // the file of the TtsOutput call under way
 bool g_failed = false;  // a write to it failed
 
+// Sets one environment variable (removes it for a NULL value) for the life
+// of the object and then puts back what was there. The adapter runs in the
+// calling program's one thread while it starts the engine.
+class EnvironmentChange {
+ public:
+  EnvironmentChange(const char* name, const char* value) : name_(name) {
+    const char* before = getenv(name);
+    had_ = before != nullptr;
+    if (had_) saved_ = before;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvironmentChange() {
+    if (had_)
+      setenv(name_, saved_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  EnvironmentChange(const EnvironmentChange&) = delete;
+  EnvironmentChange& operator=(const EnvironmentChange&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string saved_;
+};
+
+// espeak-ng takes its data folder from $ESPEAK_DATA_PATH, else from
+// $HOME/espeak-ng-data, and only then its own compiled-in folder, which is
+// the one the espeak-ng-data package fills. The web server hands HOME on,
+// and its account may write there: broken data there crashes the engine,
+// and other data speaks other words. So the engine is set up with neither
+// variable and keeps its own folder; when that folder is not there, the
+// adapter does not start rather than take another.
+bool InitializeSystemDataPath() {
+  const char* folder = nullptr;
+  {
+    EnvironmentChange home("HOME", nullptr);
+    EnvironmentChange data("ESPEAK_DATA_PATH", nullptr);
+    espeak_ng_InitializePath(nullptr);
+    espeak_Info(&folder);
+  }
+  struct stat st;
+  return folder && folder[0] == '/' && stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // espeak-ng looks for a sound device while it sets up its output, even when
 // it only hands samples back. Pointed at no sound server, that probe fails
 // at once, instead of starting a sound server or leaving its folders in the
-// home and temporary folders. The setting is put back afterwards.
+// home and temporary folders.
 espeak_ng_STATUS InitializeOutputWithoutSoundServer() {
-  const char* before = getenv("PULSE_SERVER");
-  const std::string saved = before ? before : "";
-  setenv("PULSE_SERVER", "unix:/dev/null", 1);
-  const espeak_ng_STATUS status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
-  if (before)
-    setenv("PULSE_SERVER", saved.c_str(), 1);
-  else
-    unsetenv("PULSE_SERVER");
-  return status;
+  EnvironmentChange pulse("PULSE_SERVER", "unix:/dev/null");
+  return espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
 }
 
 int WriteSamples(short* samples, int count, espeak_EVENT*) {
@@ -56,7 +100,7 @@ int WriteSamples(short* samples, int count, espeak_EVENT*) {
 // Starts the engine with the German voice. Non-zero when it is ready.
 TTS_EXPORT int TtsInit(void) {
   if (g_ready) return 1;
-  espeak_ng_InitializePath(nullptr);
+  if (!InitializeSystemDataPath()) return 0;
   espeak_ng_ERROR_CONTEXT context = nullptr;
   espeak_ng_STATUS status = espeak_ng_Initialize(&context);
   espeak_ng_ClearErrorContext(&context);

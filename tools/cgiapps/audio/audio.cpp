@@ -1,10 +1,13 @@
 // Sound files: the WAV header reader, the conversion of whole files between
-// audio types, silence clipping in place, silence files and level measures.
-// A conversion streams the source through cache-sized blocks, once for its
-// peak and once for the output; the clipper reads its file whole. Everything
-// that is written goes through the platform's output routine, so a failed
-// write never leaves a truncated destination behind and an existing one
-// stays as it was.
+// audio types, silence clipping, silence files and level measures. Nothing
+// holds a sound whole: a conversion streams the source through cache-sized
+// blocks, once for its peak and once for the output (and, when the silence
+// of its result is cut, once more before to find the loud part), and the
+// clipper reads its file from both ends and copies the kept part. Memory
+// thus follows the block size, never the sound's length. Everything that is
+// written goes through the platform's output routine, so a failed write
+// never leaves a truncated destination behind and an existing one stays as
+// it was.
 #include "audio.h"
 
 #include <cassert>
@@ -156,9 +159,15 @@ constexpr size_t kBlockSamples = 1 << 14;
 // blocks at a time, since each read call has a fixed cost of its own.
 class SampleSource {
  public:
-  SampleSource(FILE* file, long offset, AudioType type, int bytesPerSample, int64_t count)
-      : file_(file), offset_(offset), type_(type), bytes_(bytesPerSample), count_(count) {}
   ~SampleSource() { free(raw_); }
+
+  void Open(FILE* file, long offset, AudioType type, int bytesPerSample, int64_t count) {
+    file_ = file;
+    offset_ = offset;
+    type_ = type;
+    bytes_ = static_cast<size_t>(bytesPerSample);
+    count_ = count;
+  }
 
   bool Rewind() {
     if (!raw_) raw_ = static_cast<uint8_t*>(malloc(kReadBlocks * kBlockSamples * bytes_));
@@ -191,19 +200,29 @@ class SampleSource {
  private:
   static constexpr size_t kReadBlocks = 8;
 
-  FILE* file_;
-  long offset_;
-  AudioType type_;
-  size_t bytes_;
-  int64_t count_;
+  FILE* file_ = nullptr;
+  long offset_ = 0;
+  AudioType type_ = 0;
+  size_t bytes_ = 1;
+  int64_t count_ = 0;
   int64_t next_ = 0;   // samples read from the file
   size_t held_ = 0;    // samples in raw_
   size_t taken_ = 0;   // of them decoded
   uint8_t* raw_ = nullptr;
 };
 
-// Where converted samples go: encoded block by block into an output file,
-// or, for MP3 output, collected as 16-bit PCM in one buffer for the encoder.
+// The loudness test shared by clipping and the level measures: a sample is
+// loud when its 16-bit pattern u lies strictly between threshold and
+// 65535 - threshold, that is above threshold or below -threshold - 1.
+inline bool IsLoud(int16_t sample, int64_t threshold) {
+  const int64_t u = static_cast<uint16_t>(sample);
+  return threshold < u && u < 65535 - threshold;
+}
+
+// Where converted samples go: encoded block by block into an output file
+// (from a given sample on), or, for MP3 output, collected as 16-bit PCM in
+// one buffer for the encoder; or nowhere, only looked at for the first and
+// the last loud sample, as a reader of the stored samples would hear them.
 class SampleSink {
  public:
   SampleSink(AudioType type, int unit) : type_(type), unit_(unit) {}
@@ -221,6 +240,20 @@ class SampleSink {
     memory_ = memory;
     return Allocate();
   }
+  bool ToScan(int16_t threshold) {
+    scan_ = true;
+    threshold_ = threshold;
+    bytes_ = static_cast<uint8_t*>(malloc(kBlockSamples * static_cast<size_t>(unit_)));
+    return Allocate() && bytes_;
+  }
+
+  // Samples before the first'th are dropped (file output).
+  void KeepFrom(int64_t first) { keepFrom_ = first; }
+
+  // After a scan: the index of the first and of the last loud sample, -1
+  // when there is none.
+  int64_t FirstLoud() const { return firstLoud_; }
+  int64_t LastLoud() const { return lastLoud_; }
 
   void Put(int16_t sample) {
     pcm_[used_++] = sample;
@@ -248,13 +281,18 @@ class SampleSink {
   // Hands on what is collected; false once any write has failed.
   bool Flush() {
     if (used_ > 0 && ok_) {
-      if (file_) {
-        AudioEncodeSamples(bytes_, pcm_, type_, used_);
-        ok_ = file_->Write(bytes_, used_ * static_cast<size_t>(unit_));
+      if (scan_) {
+        Scan();
+      } else if (file_) {
+        const int64_t drop = keepFrom_ - handed_;
+        const size_t skip = drop <= 0 ? 0 : drop < static_cast<int64_t>(used_) ? drop : used_;
+        AudioEncodeSamples(bytes_, pcm_ + skip, type_, used_ - skip);
+        ok_ = file_->Write(bytes_, (used_ - skip) * static_cast<size_t>(unit_));
       } else {
         AudioEncodeSamples(memory_, pcm_, type_, used_);
         memory_ += used_ * static_cast<size_t>(unit_);
       }
+      handed_ += static_cast<int64_t>(used_);
     }
     used_ = 0;
     return ok_;
@@ -266,6 +304,24 @@ class SampleSink {
     return pcm_ != nullptr;
   }
 
+  // The block is stored and read back, since an encoding may store a sample
+  // other than it was given (G.711 keeps fewer bits); the loud ones count.
+  void Scan() {
+    AudioEncodeSamples(bytes_, pcm_, type_, used_);
+    AudioDecodeSamples(pcm_, bytes_, type_, used_);
+    size_t i = 0;
+    if (firstLoud_ < 0) {
+      while (i < used_ && !IsLoud(pcm_[i], threshold_)) ++i;
+      if (i == used_) return;
+      firstLoud_ = handed_ + static_cast<int64_t>(i);
+    }
+    // The last loud sample of the block, sought from its end; the first one
+    // found above stops the search at the latest.
+    size_t k = used_;
+    while (k > i && !IsLoud(pcm_[k - 1], threshold_)) --k;
+    if (k > i) lastLoud_ = handed_ + static_cast<int64_t>(k - 1);
+  }
+
   AudioType type_;
   int unit_;
   OutputFile* file_ = nullptr;
@@ -273,6 +329,12 @@ class SampleSink {
   int16_t* pcm_ = nullptr;
   uint8_t* bytes_ = nullptr;
   size_t used_ = 0;
+  int64_t handed_ = 0;    // samples handed on before the block
+  int64_t keepFrom_ = 0;  // the first sample written
+  bool scan_ = false;
+  int16_t threshold_ = 0;
+  int64_t firstLoud_ = -1;
+  int64_t lastLoud_ = -1;
   bool ok_ = true;
 };
 
@@ -455,6 +517,10 @@ class RateChanger {
     previous_ = s[count - 1];
   }
 
+  // Whether every output sample is given: the rest of the source changes
+  // none of them.
+  bool Full() const { return j_ >= outCount_; }
+
   // Fills the output up to its count; previous_ is then the last source
   // sample. At equal rates the output is full by now.
   void Finish(SampleSink& sink) {
@@ -498,13 +564,111 @@ void BuildWavHeader(uint8_t* h, AudioType type, int unit, uint32_t count) {
   WriteLe32(h + 40, dataBytes);
 }
 
-// The loudness test shared by clipping and the level measures: a sample is
-// loud when its 16-bit pattern u lies strictly between threshold and
-// 65535 - threshold, that is above threshold or below -threshold - 1.
-inline bool IsLoud(int16_t sample, int64_t threshold) {
-  const int64_t u = static_cast<uint16_t>(sample);
-  return threshold < u && u < 65535 - threshold;
+// The kept part of a cut: of `whole` bytes of samples of b bytes at `rate`
+// kHz whose first and last loud samples start at the byte positions first
+// and last (-1 when there is none), the bytes [*start, *end) are kept: half
+// a second before the first loud sample to half a second after the last, that
+// sample included, but never the file's last sample, and whole samples only.
+// With no loud sample the steps keep half a second less one sample from the
+// start.
+void ClipRange(int64_t whole, int b, int rate, int64_t first, int64_t last, int64_t* start,
+               int64_t* end) {
+  const int64_t margin = static_cast<int64_t>(rate) * b * 500;
+  int64_t e = (first > last ? first : last) + margin;
+  if (e >= whole) e = whole - b;
+  // With no loud sample the end lies one byte short of the margin; keep whole
+  // samples only.
+  e -= ((e % b) + b) % b;
+  int64_t s = first - margin;
+  if (s < 0) s = 0;
+  if (e < s) e = s;
+  *start = s;
+  *end = e;
 }
+
+// One source being converted: its type and samples read through its WAV
+// header, the output's count, the peak scaling, and any number of passes
+// over the source that each hand the output (or its start) to a sink.
+class Converter {
+ public:
+  Converter() = default;
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  ~Converter() { free(block_); }
+
+  // The steps before the first sample is read. 1 ready; 0 refused; -1 when
+  // a path is NULL and the pair of types is supported.
+  int Open(const char* destPath, AudioType destType, const char* sourcePath,
+           AudioType sourceType) {
+    long dataOffset = 0;
+    int64_t dataBytes = -1;  // a raw source: every byte of the file
+    if (sourcePath && (HasWavExtension(sourcePath) || sourceType == 0)) {
+      sourceType = WavReadSampleRange(sourcePath, &dataOffset, &dataBytes);
+      if (sourceType == 0) return 0;
+    }
+    int srcBytes = 0;
+    if (!AudioGetReader(sourceType, &srcBytes) || !AudioGetWriter(destType, &unit_)) return 0;
+    if (!destPath || !sourcePath) return -1;
+    srcRate_ = AudioTypeRate(sourceType);
+    dstRate_ = AudioTypeRate(destType);
+    if (srcRate_ == 0 || dstRate_ == 0) return 0;
+
+    in_.file = OpenSource(sourcePath);
+    if (!in_.file) return 0;
+    const int64_t size = OpenFileSize(in_.file);
+    if (size < 0 || size > kMaxFileBytes) return 0;
+    // The file may have changed since its header was read; what it holds
+    // now bounds the samples.
+    int64_t sampleBytes = size - dataOffset;
+    if (dataBytes >= 0 && dataBytes < sampleBytes) sampleBytes = dataBytes;
+    const int64_t count = sampleBytes / srcBytes;
+    if (count <= 0) return 0;
+    // A single sample at a halved rate gives a negative count: an empty
+    // stream. An output beyond the size limit is refused before anything
+    // is read.
+    outCount_ = count * dstRate_ / srcRate_ - 1;
+    if (outCount_ < 0) outCount_ = 0;
+    if (outCount_ * unit_ + kWavHeaderBytes > kMaxFileBytes) return 0;
+
+    AudioEnsureTables();
+    source_.Open(in_.file, dataOffset, sourceType, srcBytes, count);
+    block_ = static_cast<int16_t*>(malloc(kBlockSamples * sizeof(int16_t)));
+    return block_ ? 1 : 0;
+  }
+
+  // Reads the source once for its peak and readies the scaling.
+  bool FindPeak() { return scaler_.Init(PeakOf(source_, block_)); }
+
+  // One pass: the first `limit` output samples (at most OutCount) decoded,
+  // scaled, resampled and handed to the sink. The source is read only as
+  // far as they need. False when it ends early or a write fails.
+  bool Run(SampleSink& sink, int64_t limit) {
+    if (!source_.Rewind()) return false;
+    RateChanger changer(srcRate_, dstRate_, limit);
+    while (!changer.Full()) {
+      const int64_t n = source_.Next(block_);
+      if (n < 0) return false;
+      if (n == 0) break;
+      scaler_.Apply(block_, n);
+      changer.Feed(block_, n, sink);
+    }
+    changer.Finish(sink);
+    return sink.Flush();
+  }
+
+  int64_t OutCount() const { return outCount_; }
+  int Unit() const { return unit_; }
+  int DestRate() const { return dstRate_; }
+
+ private:
+  FileCloser in_{nullptr};
+  SampleSource source_;
+  PeakScaler scaler_;
+  int16_t* block_ = nullptr;
+  int unit_ = 0;
+  int srcRate_ = 0, dstRate_ = 0;
+  int64_t outCount_ = 0;
+};
 
 }  // namespace
 
@@ -580,61 +744,12 @@ AudioType WavReadSampleRange(const char* path, long* dataOffset, int64_t* dataBy
 
 int AudioConvertFile(const char* destPath, AudioType destType, const char* sourcePath,
                      AudioType sourceType) {
-  long dataOffset = 0;
-  int64_t dataBytes = -1;  // a raw source: every byte of the file
-  if (sourcePath && (HasWavExtension(sourcePath) || sourceType == 0)) {
-    sourceType = WavReadSampleRange(sourcePath, &dataOffset, &dataBytes);
-    if (sourceType == 0) return 0;
-  }
-  int srcBytes = 0, unit = 0;
-  AudioSampleReader read = AudioGetReader(sourceType, &srcBytes);
-  AudioSampleWriter write = AudioGetWriter(destType, &unit);
-  if (!read || !write) return 0;
-  if (!destPath || !sourcePath) return 1;
-  const int srcRate = AudioTypeRate(sourceType);
-  const int dstRate = AudioTypeRate(destType);
-  if (srcRate == 0 || dstRate == 0) return 0;
-
-  FileCloser in{OpenSource(sourcePath)};
-  if (!in.file) return 0;
-  const int64_t size = OpenFileSize(in.file);
-  if (size < 0 || size > kMaxFileBytes) return 0;
-  // The file may have changed since its header was read; what it holds now
-  // bounds the samples.
-  int64_t sampleBytes = size - dataOffset;
-  if (dataBytes >= 0 && dataBytes < sampleBytes) sampleBytes = dataBytes;
-  const int64_t count = sampleBytes / srcBytes;
-  if (count <= 0) return 0;
-  // A single sample at a halved rate gives a negative count: an empty
-  // stream. An output beyond the size limit is refused before anything is
-  // read.
-  int64_t outCount = count * dstRate / srcRate - 1;
-  if (outCount < 0) outCount = 0;
-  if (outCount * unit + kWavHeaderBytes > kMaxFileBytes) return 0;
-
-  AudioEnsureTables();
-  SampleSource source(in.file, dataOffset, sourceType, srcBytes, count);
-  int16_t* block = static_cast<int16_t*>(malloc(kBlockSamples * sizeof(int16_t)));
-  if (!block) return 0;
-  MemFree blockGuard{block};
-  PeakScaler scaler;
-  if (!scaler.Init(PeakOf(source, block))) return 0;
-  if (!source.Rewind()) return 0;
-
-  // Runs the second pass: every block decoded, scaled, resampled and handed
-  // to the sink. False when the source ends early or a write fails.
-  auto convert = [&](SampleSink& sink) {
-    RateChanger changer(srcRate, dstRate, outCount);
-    for (;;) {
-      const int64_t n = source.Next(block);
-      if (n < 0) return false;
-      if (n == 0) break;
-      scaler.Apply(block, n);
-      changer.Feed(block, n, sink);
-    }
-    changer.Finish(sink);
-    return sink.Flush();
-  };
+  Converter converter;
+  const int opened = converter.Open(destPath, destType, sourcePath, sourceType);
+  if (opened <= 0) return opened < 0 ? 1 : 0;
+  if (!converter.FindPeak()) return 0;
+  const int64_t outCount = converter.OutCount();
+  const int unit = converter.Unit();
 
   const bool wav = HasWavExtension(destPath);
   uint8_t header[kWavHeaderBytes];
@@ -644,10 +759,10 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
     if (!pcm) return 0;
     MemFree pcmGuard{pcm};
     SampleSink sink(destType, unit);
-    if (!sink.ToMemory(pcm) || !convert(sink)) return 0;
+    if (!sink.ToMemory(pcm) || !converter.Run(sink, outCount)) return 0;
     int bytes = 0;
     uint8_t* mp3 = AudioEncodeMp3(reinterpret_cast<const int16_t*>(pcm),
-                                  static_cast<AudioType>(dstRate | 0x0100),
+                                  static_cast<AudioType>(converter.DestRate() | 0x0100),
                                   static_cast<int>(outCount), &bytes);
     if (!mp3) return 0;
     MemFree mp3Guard{mp3};
@@ -667,7 +782,46 @@ int AudioConvertFile(const char* destPath, AudioType destType, const char* sourc
     if (!out.Write(header, sizeof header)) return 0;
   }
   SampleSink sink(destType, unit);
-  if (!sink.ToFile(&out) || !convert(sink)) return 0;
+  if (!sink.ToFile(&out) || !converter.Run(sink, outCount)) return 0;
+  return out.Commit() ? 1 : 0;
+}
+
+int AudioConvertFileClipped(const char* destPath, AudioType destType, const char* sourcePath,
+                            AudioType sourceType, int16_t threshold) {
+  if (threshold < 0) {
+    if (threshold != -1) return 0;
+    threshold = AudioGetSilenceClipValue();
+  }
+  // The cut reads the stored samples back; MP3 has no reader.
+  int b = 0;
+  if (!AudioGetReader(destType, &b)) return 0;
+  Converter converter;
+  const int opened = converter.Open(destPath, destType, sourcePath, sourceType);
+  if (opened <= 0) return opened < 0 ? 1 : 0;
+  if (!converter.FindPeak()) return 0;
+  const int unit = converter.Unit();
+  assert(unit == b);
+
+  // The converted sound is made twice rather than kept: once to find its
+  // loud part, once to write what of it is kept.
+  SampleSink scan(destType, unit);
+  if (!scan.ToScan(threshold) || !converter.Run(scan, converter.OutCount())) return 0;
+  const int64_t first = scan.FirstLoud(), last = scan.LastLoud();
+  int64_t start = 0, end = 0;
+  ClipRange(converter.OutCount() * b, b, converter.DestRate(), first < 0 ? -1 : first * b,
+            last < 0 ? -1 : last * b, &start, &end);
+
+  OutputFile out;
+  if (!out.Begin(destPath)) return 0;
+  if (HasWavExtension(destPath)) {
+    uint8_t header[kWavHeaderBytes];
+    BuildWavHeader(header, destType, unit, static_cast<uint32_t>((end - start) / b));
+    if (!out.Write(header, sizeof header)) return 0;
+  }
+  SampleSink sink(destType, unit);
+  if (!sink.ToFile(&out)) return 0;
+  sink.KeepFrom(start / b);
+  if (!converter.Run(sink, end / b)) return 0;
   return out.Commit() ? 1 : 0;
 }
 
@@ -727,44 +881,69 @@ int AudioClipSilence(const char* path, AudioType type, int16_t threshold) {
   }
   AudioEnsureTables();
   int b = 0;
-  AudioSampleReader read = AudioGetReader(type, &b);
-  if (!read) return 0;
+  if (!AudioGetReader(type, &b)) return 0;
 
-  int32_t size = 0;
-  uint8_t* data = reinterpret_cast<uint8_t*>(FileReadAll(path, &size));
-  if (!data) return 0;
-  MemFree dataGuard{data};
+  FileCloser in{OpenSource(path)};
+  if (!in.file) return 0;
+  const int64_t size = OpenFileSize(in.file);
+  if (size < 0 || size > kMaxFileBytes) return 0;
   // An empty file, or one too short to hold a sample, has nothing to cut.
   if (size < b) return 1;
+  uint8_t* raw = static_cast<uint8_t*>(malloc(kBlockSamples * 4));
+  int16_t* samples = static_cast<int16_t*>(malloc(kBlockSamples * sizeof(int16_t)));
+  MemFree rawGuard{raw}, samplesGuard{samples};
+  if (!raw || !samples) return 0;
 
-  // Only whole samples count; a trailing part of one is dropped.
-  const int64_t whole = size - size % b;
-  // The first loud sample is sought from the front and the last from the
-  // back, so the loud middle of a recording is never looked at.
+  // Reads and decodes the n samples from byte position at.
+  auto decode = [&](int64_t at, size_t n) {
+    if (fseek(in.file, static_cast<long>(at), SEEK_SET) != 0 ||
+        fread(raw, static_cast<size_t>(b), n, in.file) != n)
+      return false;
+    AudioDecodeSamples(samples, raw, type, n);
+    return true;
+  };
+  // Only whole samples count; a trailing part of one is dropped. The first
+  // loud sample is sought from the front and the last from the back, so the
+  // loud middle of a recording is never read.
+  const int64_t count = size / b;
+  const int64_t block = static_cast<int64_t>(kBlockSamples);
   int64_t first = -1, last = -1;
-  for (int64_t p = 0; p < whole; p += b) {
-    if (IsLoud(read(data + p), threshold)) {
-      first = p;
-      break;
+  for (int64_t at = 0; at < count && first < 0;) {
+    const size_t n = static_cast<size_t>(count - at < block ? count - at : block);
+    if (!decode(at * b, n)) return 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (IsLoud(samples[i], threshold)) {
+        first = (at + static_cast<int64_t>(i)) * b;
+        break;
+      }
     }
+    at += static_cast<int64_t>(n);
   }
-  for (int64_t p = whole - b; first >= 0 && p >= first; p -= b) {
-    if (IsLoud(read(data + p), threshold)) {
-      last = p;
-      break;
+  for (int64_t to = count; first >= 0 && last < 0 && to > first / b;) {
+    const int64_t from = to - block > first / b ? to - block : first / b;
+    const size_t n = static_cast<size_t>(to - from);
+    if (!decode(from * b, n)) return 0;
+    for (size_t k = n; k > 0; --k) {
+      if (IsLoud(samples[k - 1], threshold)) {
+        last = (from + static_cast<int64_t>(k) - 1) * b;
+        break;
+      }
     }
+    to = from;
   }
-  const int64_t margin = static_cast<int64_t>(AudioTypeRate(type)) * b * 500;
-  int64_t end = (first > last ? first : last) + margin;
-  if (end >= whole) end = whole - b;
-  // With no loud sample the end lies one byte short of the margin; keep whole
-  // samples only.
-  end -= ((end % b) + b) % b;
-  int64_t start = first - margin;
-  if (start < 0) start = 0;
-  if (end < start) end = start;
+  // Found again from the back unless the file changed in between.
+  if (first >= 0 && last < 0) last = first;
+  int64_t start = 0, end = 0;
+  ClipRange(count * b, b, AudioTypeRate(type), first, last, &start, &end);
 
-  return WriteOutput(path, data + start, static_cast<size_t>(end - start)) ? 1 : 0;
+  OutputFile out;
+  if (!out.Begin(path) || fseek(in.file, static_cast<long>(start), SEEK_SET) != 0) return 0;
+  for (int64_t at = start; at < end;) {
+    const size_t n = static_cast<size_t>(end - at < 4 * block ? end - at : 4 * block);
+    if (fread(raw, 1, n, in.file) != n || !out.Write(raw, n)) return 0;
+    at += static_cast<int64_t>(n);
+  }
+  return out.Commit() ? 1 : 0;
 }
 
 int16_t AudioGetSilenceClipValue() {

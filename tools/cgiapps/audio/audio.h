@@ -34,6 +34,17 @@ AudioType WavReadSampleRange(const char* path, long* dataOffset, int64_t* dataBy
 int AudioConvertFile(const char* destPath, AudioType destType, const char* sourcePath,
                      AudioType sourceType);
 
+// Converts as AudioConvertFile and cuts the silence at both ends of the
+// converted samples, as AudioClipSilence would cut a raw file of them with
+// the destination type and threshold (-1: AudioGetSilenceClipValue()); a
+// WAV destination's header counts the samples kept. The converted sound is
+// made twice, never held or stored whole: once to find its loud part, once
+// to write what is kept. destType must have a reader (not MP3). 1 when the
+// destination was written, or when a path is NULL and the pair of types is
+// supported; 0 otherwise, the destination then as it was.
+int AudioConvertFileClipped(const char* destPath, AudioType destType, const char* sourcePath,
+                            AudioType sourceType, int16_t threshold);
+
 // Samples in byteCount bytes of the type.
 uint32_t AudioGetSampleCount(AudioType type, uint32_t byteCount);
 
@@ -48,7 +59,9 @@ int AudioConvertBuffer(uint8_t* dest, AudioType destType, const uint8_t* source,
 // Cuts a raw sample file to half a second before its first sample louder
 // than threshold up to half a second after its last; threshold -1 takes
 // AudioGetSilenceClipValue(). 1 when the file was rewritten, is empty or is
-// shorter than one sample; 0 otherwise (the file then stays as it was).
+// shorter than one sample; 0 otherwise (the file then stays as it was). The
+// file is read in blocks from both ends and the kept part copied, so memory
+// does not grow with the file.
 int AudioClipSilence(const char* path, AudioType type, int16_t threshold);
 
 // The threshold "silence_clip_value" of section "main" of the profile, read

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "cipher.h"
+#include "eventlog.h"
 #include "fileutil.h"
 #include "log.h"
 #include "strutil.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr int kPathSize = MAX_PATH;
 
 char g_path[kPathSize];  // the located profile; fixed once set
+bool g_temporary = false;  // it is the temporary folder's, the last candidate
 char g_base[kPathSize];  // "basedir" once found non-empty
 bool g_baseCut = false;  // "basedir" is longer than a path may be
 char g_name[128];        // ProfileReadName's answer
@@ -112,6 +114,7 @@ int ProfileLocate(const char* fileName) {
   DWORD n = GetTempPathA(sizeof(folder), folder);
   if (n > 0 && n < sizeof(folder) && Candidate(candidate, folder, name)) {
     StrCopy(g_path, candidate, sizeof(g_path));
+    g_temporary = true;
   } else {
     // Logged only now: the log may read the profile, which finds no path yet
     // and comes here again without logging.
@@ -137,12 +140,12 @@ char* ProfileReadString(const char* section, const char* key, char* buffer, int 
   return buffer;
 }
 
-char* ProfileReadPath(const char* section, const char* key, char* path, int size) {
-  if (!path || size <= 0) return path;
-  const char* file = Located();
-  char value[kPathSize];
-  bool cut = false;
-  ReadWithWriteBack(file, section, key, value, sizeof(value), &cut);
+namespace {
+
+// The path a stored value names (see ProfileReadPath); `base` gives the base
+// folder for a relative value, or false when it is too long to be used.
+char* ResolvePath(const char* section, const char* key, const char* value, bool cut,
+                  bool (*base)(const char** folder), char* path, int size) {
   path[0] = '\0';
   if (!value[0]) return path;
   // A cut value, or a resolved path cut by the caller's buffer, could name
@@ -160,10 +163,11 @@ char* ProfileReadPath(const char* section, const char* key, char* path, int size
     return path;
   }
   bool fits;
-  if (!LoadBaseFolder()) {
+  const char* folder = "";
+  if (!base(&folder)) {
     fits = false;
-  } else if (g_base[0]) {
-    StrCopy(path, g_base, static_cast<uint32_t>(size));
+  } else if (folder[0]) {
+    StrCopy(path, folder, static_cast<uint32_t>(size));
     fits = StrCat(path, value, static_cast<uint32_t>(size)) < static_cast<uint32_t>(size);
   } else {
     DWORD n = GetFullPathNameA(value, static_cast<DWORD>(size), path, nullptr);
@@ -179,6 +183,75 @@ char* ProfileReadPath(const char* section, const char* key, char* path, int size
     if (*p == '\\') *p = '/';
   }
   return path;
+}
+
+bool CachedBaseFolder(const char** folder) {
+  *folder = g_base;
+  return LoadBaseFolder();
+}
+
+// A value read from the located profile judged as a file that decides what
+// runs, then written back as every value read is. `cut` tells a value cut
+// by the buffer, which is not written back.
+void ReadTrusted(const char* section, const char* key, char* value, int size, bool* cut) {
+  const char* s = SectionName(section);
+  char what[128];
+  snprintf(what, sizeof what, "profile entry [%s] %s in", s, key);
+  PlatformGetTrustedProfileString(s, key, value, static_cast<DWORD>(size), g_path, what);
+  const DWORD read = GetLastError();
+  *cut = read == ERROR_MORE_DATA;
+  if (*cut) {
+    LogPrintf("warning: config: %s.%s is longer than %d characters; read cut, stored text kept", s, key,
+              size - 1);
+  } else if (read == ERROR_SUCCESS || read == ERROR_FILE_NOT_FOUND) {
+    WritePrivateProfileStringA(s, key, value, g_path);
+  }
+}
+
+// The base folder for a trusted value: read from the judged profile each
+// time, never the cached one, which any profile may have filled.
+bool TrustedBaseFolder(const char** folder) {
+  static char base[kPathSize];
+  bool cut = false;
+  ReadTrusted("main", "basedir", base, sizeof base, &cut);
+  *folder = base;
+  return !cut;
+}
+
+}  // namespace
+
+char* ProfileReadPath(const char* section, const char* key, char* path, int size) {
+  if (!path || size <= 0) return path;
+  char value[kPathSize];
+  bool cut = false;
+  ReadWithWriteBack(Located(), section, key, value, sizeof(value), &cut);
+  return ResolvePath(section, key, value, cut, CachedBaseFolder, path, size);
+}
+
+char* ProfileReadTrustedPath(const char* section, const char* key, char* path, int size) {
+  if (!path || size <= 0) return path;
+  path[0] = '\0';
+  const char* file = Located();
+  char value[kPathSize];
+  bool cut = false;
+  if (g_temporary) {
+    // The account that runs the programs writes this folder, and the first
+    // read creates the profile there: whatever it names was never the
+    // installation's word. It is read and written back all the same, so
+    // the file lists the key like any other.
+    ReadWithWriteBack(file, section, key, value, sizeof(value), &cut);
+    if (value[0]) {
+      char text[kPathSize + 160];
+      snprintf(text, sizeof text,
+               "profile entry [%s] %s in %s refused: a profile in the temporary folder never names "
+               "what runs",
+               SectionName(section), key, file);
+      EventLogReport(1, 0, 0, text);
+    }
+    return path;
+  }
+  ReadTrusted(section, key, value, sizeof(value), &cut);
+  return ResolvePath(section, key, value, cut, TrustedBaseFolder, path, size);
 }
 
 int ProfileReadYesNo(const char* section, const char* key) {

@@ -47,6 +47,15 @@ char* ProfileReadString(const char* section, const char* key, char* buffer, int 
 // and a log line, never a cut path. Returns path.
 char* ProfileReadPath(const char* section, const char* key, char* path, int size);
 
+// ProfileReadPath for a value that decides what runs (the speech adapter):
+// it counts only from a profile trusted as code and settings (wintrust.h:
+// owned by root or the installation's owner, written by nobody else, in a
+// folder nobody else can change), read from that opened file with a base
+// folder read from it too. A profile in the temporary folder, the last
+// place searched and the one the first read creates, never names it. A
+// refused profile gives "" and an event-log entry with the reason.
+char* ProfileReadTrustedPath(const char* section, const char* key, char* path, int size);
+
 // 1 for "yes" in any case; 0 for "no", empty, or anything else (logged).
 int ProfileReadYesNo(const char* section, const char* key);
 

@@ -36,7 +36,7 @@ int ThreadWait(HANDLE thread, uint32_t timeoutMs);
 int SysSetPrivilege(const char* name, int enable);
 
 // The process-wide attributes with which the log creates its files and
-// folders (files 0664, folders 02775, links never followed). Built on the
+// folders (files 0664, folders 03775, links never followed). Built on the
 // first call, whose inherit flag it keeps; every call returns the same.
 SECURITY_ATTRIBUTES* SysGetSharedFileAttributes(int inherit);
 

@@ -1,69 +1,27 @@
-// A fax job's private folder in the temporary folder: made and locked
-// under an exclusive lock on the temporary folder, so a sweeper never sees
-// a folder before its lock; held locked for as long as a process of the job
-// lives; removed by a later job once its lock can be taken, however the job
-// ended. It holds a copy of the document, so the caller's file can neither
+// A fax job's private folder in the temporary folder, a run folder of
+// winrunfolder.h: made and locked under an exclusive lock on the temporary
+// folder, so a sweeper never sees a folder before its lock; held locked for
+// as long as a process of the job lives; removed by a later job once its
+// lock can be taken, however the job ended. It holds a copy of the document, so the caller's file can neither
 // reach the renderer by name nor change under it, and the job's records.
 #include "faxjobfolder.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "winerror.h"
 #include "faxsettings.h"
 #include "winfile.h"
+#include "winrunfolder.h"
 
 namespace {
 
 constexpr const char kSpoolPrefix[] = "faxjob-";
-
-// The names in the folder open at dirFd, but "." and "..".
-std::vector<std::string> NamesIn(int dirFd) {
-  std::vector<std::string> names;
-  const int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  DIR* list = listFd >= 0 ? fdopendir(listFd) : nullptr;
-  if (!list) {
-    if (listFd >= 0) close(listFd);
-    return names;
-  }
-  while (struct dirent* e = readdir(list))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  closedir(list);
-  return names;
-}
-
-// Removes the plain files of the folder open at dirFd.
-void RemoveFilesIn(int dirFd) {
-  for (const std::string& file : NamesIn(dirFd)) unlinkat(dirFd, file.c_str(), 0);
-}
-
-// Removes the job folders in the temporary folder (open at tmpFd, held
-// exclusively) whose lock can be taken: every process of their job is gone,
-// however it ended. A folder of another account, or one still held, stays.
-void SweepStaleJobs(int tmpFd) {
-  std::vector<std::string> jobs = NamesIn(tmpFd);
-  std::erase_if(jobs, [](const std::string& name) { return name.rfind(kSpoolPrefix, 0) != 0; });
-  for (const std::string& name : jobs) {
-    const int job = openat(tmpFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (job < 0) continue;
-    struct stat st;
-    if (fstat(job, &st) != 0 || st.st_uid != geteuid() || flock(job, LOCK_EX | LOCK_NB) != 0) {
-      close(job);
-      continue;
-    }
-    RemoveFilesIn(job);
-    unlinkat(tmpFd, name.c_str(), AT_REMOVEDIR);
-    close(job);
-  }
-}
 
 // Decimal digits of a non-negative number into buf (async-signal-safe).
 int FormatDecimal(char* buf, long value) {
@@ -155,67 +113,10 @@ DWORD PlatformFaxSpoolCopy(int fd, std::string* spool, int* lockFd) {
 }
 
 int PlatformFaxMakeSpool(char* folder, size_t size, int* lockFd) {
-  if (!folder || size == 0 || !lockFd) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  folder[0] = '\0';
-  *lockFd = -1;
-  char tmp[MAX_PATH];
-  DWORD n = GetTempPathA(sizeof tmp, tmp);
-  if (n == 0 || n >= sizeof tmp) {
-    DWORD err = GetLastError();
-    SetLastError(err ? err : ERROR_PATH_NOT_FOUND);
-    return 0;
-  }
-  std::string spoolTemplate = std::string(tmp) + kSpoolPrefix + "XXXXXX";
-  if (spoolTemplate.size() >= size) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return 0;
-  }
-  // Held while earlier jobs are swept and this one's folder is made and
-  // locked, so a sweeper never sees a folder before its lock.
-  const int tmpFd = open(tmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tmpFd < 0) {
-    PlatformSetLastErrorFromErrno(errno);
-    return 0;
-  }
-  while (flock(tmpFd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  SweepStaleJobs(tmpFd);
-  std::vector<char> spoolName(spoolTemplate.begin(), spoolTemplate.end());
-  spoolName.push_back('\0');
-  int lock = -1;
-  int err = 0;
-  if (!mkdtemp(spoolName.data())) {
-    err = errno;
-  } else {
-    lock = open(spoolName.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
-      err = errno;
-      if (lock >= 0) close(lock);
-      lock = -1;
-      rmdir(spoolName.data());
-    }
-  }
-  close(tmpFd);
-  if (lock < 0) {
-    PlatformSetLastErrorFromErrno(err ? err : EIO);
-    return 0;
-  }
-  snprintf(folder, size, "%s", spoolName.data());
-  *lockFd = lock;
-  return 1;
+  return PlatformRunFolderMake(kSpoolPrefix, folder, size, lockFd);
 }
 
-int PlatformFaxRemoveSpool(const char* folder) {
-  if (!folder || !*folder) return 0;
-  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return 0;
-  RemoveFilesIn(dir);
-  close(dir);
-  return rmdir(folder) == 0 ? 1 : 0;
-}
+int PlatformFaxRemoveSpool(const char* folder) { return PlatformRunFolderRemove(folder, -1); }
 
 int PlatformFaxWritePid(const char* path, int pid) {
   if (!path || pid <= 0) return 0;

@@ -9,9 +9,10 @@
 
 // Makes a private spool folder (mode 0700) in the temporary folder, locked
 // for as long as *lockFd (close-on-exec) or a copy of it stays open, and
-// puts its path into folder. Job folders of earlier jobs whose lock can be
-// taken, because every process of theirs is gone, are removed first. 1 on
-// success; 0 with the last error set.
+// puts its path into folder: a run folder (winrunfolder.h) named "faxjob-".
+// Job folders of earlier jobs whose lock can be taken, because every
+// process of theirs is gone, are removed first. 1 on success; 0 with the
+// last error set.
 int PlatformFaxMakeSpool(char* folder, size_t size, int* lockFd);
 
 // Removes a spool folder with the plain files in it. 1 on success.

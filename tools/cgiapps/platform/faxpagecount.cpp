@@ -1,8 +1,7 @@
-// Counting and checking pages: how many pages a PDF has, asked of the
-// renderer, and how many whole pages a TIFF holds. A render counts only
-// with every page of its document, and a renderer that ran out of room
-// leaves a TIFF whose chain breaks or whose data lies beyond its end, so
-// the TIFF count is strict: any such file counts 0.
+// Checking a rendered TIFF: how many whole pages it holds. A render counts
+// only with every page of its document, and a renderer that ran out of
+// room leaves a TIFF whose chain breaks or whose data lies beyond its end,
+// so the count is strict: any such file counts 0.
 #include "faxpagecount.h"
 
 #include <cstdio>
@@ -15,47 +14,6 @@
 #include <unistd.h>
 
 #include "winerror.h"
-
-int PlatformFaxCountPdfPages(const PlatformFaxSettings* settings, const char* document,
-                             const char* scratch, const PlatformFaxRun* run, int* pages) {
-  if (pages) *pages = 0;
-  if (!settings || !document || document[0] != '/' || !scratch || !run || !pages) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return -1;
-  }
-  const int answer = open(scratch, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (answer < 0) {
-    PlatformSetLastErrorFromErrno(errno, scratch);
-    return -1;
-  }
-  // The path goes in as a string value, never as program text, and the
-  // marker sets the count apart from whatever else the renderer prints.
-  static const char kMarker[] = "KIVO-PDF-PAGES ";
-  const std::string permit = std::string("--permit-file-read=") + document;
-  const std::string name = std::string("-sKivoDocument=") + document;
-  const std::string program =
-      std::string("KivoDocument (r) file runpdfbegin (") + kMarker + ") print pdfpagecount = flush quit";
-  const char* argv[] = {settings->renderer, "-q",         "-dNODISPLAY", "-dSAFER", "-dBATCH",
-                        "-dNOPAUSE",        permit.c_str(), name.c_str(), "-c",      program.c_str(),
-                        nullptr};
-  PlatformFaxRun counting = *run;
-  counting.standardOutput = answer;
-  const int rc = PlatformFaxRunRendererUntil(argv, &counting);
-  const DWORD err = GetLastError();
-  char text[8192];
-  const ssize_t got = pread(answer, text, sizeof text - 1, 0);
-  close(answer);
-  unlink(scratch);
-  text[got > 0 ? got : 0] = '\0';
-  for (const char* at = strstr(text, kMarker); at; at = strstr(at + 1, kMarker)) {
-    char* end = nullptr;
-    const long n = strtol(at + sizeof kMarker - 1, &end, 10);
-    if (end != at + sizeof kMarker - 1 && (*end == '\n' || *end == '\r') && n > 0 && n <= 1000000)
-      *pages = static_cast<int>(n);
-  }
-  SetLastError(err);
-  return rc;
-}
 
 namespace {
 

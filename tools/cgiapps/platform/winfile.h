@@ -100,7 +100,7 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to);
 // Removes a file (not a folder: ERROR_ACCESS_DENIED).
 BOOL DeleteFileA(LPCSTR name);
 
-// Makes one folder (0777 less the umask; 02775 with the shared security
+// Makes one folder (0777 less the umask; 03775 with the shared security
 // descriptor). ERROR_ALREADY_EXISTS (183) when the name exists,
 // ERROR_PATH_NOT_FOUND (3) when its parent is missing.
 BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES security);

@@ -23,6 +23,7 @@
 
 #include "wincodepage.h"
 #include "winerror.h"
+#include "wineventlog.h"
 #include "winspool.h"
 
 // ---------------------------------------------------------------------------
@@ -503,36 +504,126 @@ bool IsFixedFace(const LOGFONTA& lf) {
   return false;
 }
 
-cairo_font_face_t* MatchFace(const LOGFONTA& lf) {
-#if defined(__SANITIZE_ADDRESS__)
-  // fontconfig keeps part of its configuration where the leak checker cannot
-  // see it and hands it back only in FcFini; sanitizer builds call that at
-  // exit, so the checker still speaks up about our own leaks.
-  static std::once_flag finiAtExit;
-  std::call_once(finiAtExit, [] { std::atexit(FcFini); });
-#endif
+// The faces text is drawn with: these files of Debian's fonts-liberation
+// and no others. fontconfig's ordinary choice follows whatever else the
+// machine holds (fonts-liberation2 brings other Liberation files, which it
+// prefers) and the machine's own rendering settings, so the same page would
+// come out differently from one machine to the next.
+constexpr const char kFontFolder[] = "/usr/share/fonts/truetype/liberation/";
+
+struct FaceFile {
+  const char* family;
+  int weight;  // FC_WEIGHT_*
+  int slant;   // FC_SLANT_*
+  const char* name;
+};
+
+// Indexed by FaceIndex.
+constexpr FaceFile kFaceFiles[] = {
+    {"Liberation Sans", FC_WEIGHT_REGULAR, FC_SLANT_ROMAN, "LiberationSans-Regular.ttf"},
+    {"Liberation Sans", FC_WEIGHT_REGULAR, FC_SLANT_ITALIC, "LiberationSans-Italic.ttf"},
+    {"Liberation Sans", FC_WEIGHT_BOLD, FC_SLANT_ROMAN, "LiberationSans-Bold.ttf"},
+    {"Liberation Sans", FC_WEIGHT_BOLD, FC_SLANT_ITALIC, "LiberationSans-BoldItalic.ttf"},
+    {"Liberation Mono", FC_WEIGHT_REGULAR, FC_SLANT_ROMAN, "LiberationMono-Regular.ttf"},
+    {"Liberation Mono", FC_WEIGHT_REGULAR, FC_SLANT_ITALIC, "LiberationMono-Italic.ttf"},
+    {"Liberation Mono", FC_WEIGHT_BOLD, FC_SLANT_ROMAN, "LiberationMono-Bold.ttf"},
+    {"Liberation Mono", FC_WEIGHT_BOLD, FC_SLANT_ITALIC, "LiberationMono-BoldItalic.ttf"},
+};
+constexpr size_t kFaceCount = sizeof kFaceFiles / sizeof kFaceFiles[0];
+static_assert(kFaceCount == 8, "one file for each of fixed or not, bold or not, italic or not");
+
+size_t FaceIndex(const LOGFONTA& lf) {
+  return (IsFixedFace(lf) ? 4 : 0) + (lf.lfWeight >= 600 ? 2 : 0) + (lf.lfItalic ? 1 : 0);
+}
+
+// One cairo face per file, made on the first use of any and kept for the
+// process; all of them, or none when a file could not be had.
+std::once_flag g_facesLoaded;
+cairo_font_face_t* g_faces[kFaceCount];
+
+void FailLoadingFaces(const std::string& why) {
+  PlatformReportEvent(EVENTLOG_ERROR_TYPE, ("drawing: " + why +
+                                           "; no text is drawn (its fonts are the files of the "
+                                           "package fonts-liberation)")
+                                              .c_str());
+}
+
+// The face of one file, found through a fontconfig configuration that
+// knows only our files, so neither another installed font nor the
+// machine's font settings can stand in for it. NULL, with the reason in
+// `why`, when the file does not give it.
+cairo_font_face_t* LoadFace(FcConfig* config, const FaceFile& file, std::string* why) {
+  const std::string path = std::string(kFontFolder) + file.name;
   FcPattern* pattern = FcPatternCreate();
-  if (pattern == nullptr) return nullptr;
-  FcPatternAddString(pattern, FC_FAMILY,
-                     reinterpret_cast<const FcChar8*>(IsFixedFace(lf) ? "Liberation Mono"
-                                                                      : "Liberation Sans"));
-  FcPatternAddInteger(pattern, FC_WEIGHT, lf.lfWeight >= 600 ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-  FcPatternAddInteger(pattern, FC_SLANT, lf.lfItalic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-  // The system's font settings may ask for grey edges; a fax page has none.
-  FcPatternAddBool(pattern, FC_ANTIALIAS, FcFalse);
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result = FcResultNoMatch;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-  FcPatternDestroy(pattern);
-  if (match == nullptr) return nullptr;
-  cairo_font_face_t* face = cairo_ft_font_face_create_for_pattern(match);
-  FcPatternDestroy(match);
-  if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS) {
-    cairo_font_face_destroy(face);
-    return nullptr;
+  FcPattern* match = nullptr;
+  if (pattern != nullptr) {
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(file.family));
+    FcPatternAddInteger(pattern, FC_WEIGHT, file.weight);
+    FcPatternAddInteger(pattern, FC_SLANT, file.slant);
+    // Black and white glyphs, hinted as Debian's default font settings
+    // hint them (lightly); the match carries these on to cairo.
+    FcPatternAddBool(pattern, FC_ANTIALIAS, FcFalse);
+    FcPatternAddBool(pattern, FC_HINTING, FcTrue);
+    FcPatternAddInteger(pattern, FC_HINT_STYLE, FC_HINT_SLIGHT);
+    FcPatternAddBool(pattern, FC_AUTOHINT, FcFalse);
+    FcResult result = FcResultNoMatch;
+    match = FcFontMatch(config, pattern, &result);
+    FcPatternDestroy(pattern);
   }
+  FcChar8* matched = nullptr;
+  cairo_font_face_t* face = nullptr;
+  if (match != nullptr && (FcPatternGetString(match, FC_FILE, 0, &matched) != FcResultMatch ||
+                           path != reinterpret_cast<const char*>(matched))) {
+    // Another of our files would be a silent stand-in as well.
+    *why = "the font file " + path + " is not " + file.family + " in the style its name says";
+  } else if (match != nullptr) {
+    face = cairo_ft_font_face_create_for_pattern(match);
+    if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS) {
+      cairo_font_face_destroy(face);
+      face = nullptr;
+    }
+  }
+  if (match != nullptr) FcPatternDestroy(match);
+  if (face == nullptr && why->empty()) *why = "can't make a face of the font file " + path;
   return face;
+}
+
+void LoadFaces() {
+#if defined(__SANITIZE_ADDRESS__)
+  // fontconfig keeps part of its state where the leak checker cannot see it
+  // and hands it back only in FcFini; sanitizer builds call that at exit, so
+  // the checker still speaks up about our own leaks.
+  std::atexit(FcFini);
+#endif
+  FcConfig* config = FcConfigCreate();
+  if (config == nullptr) {
+    FailLoadingFaces("can't make a font configuration");
+    return;
+  }
+  std::string why;
+  for (const FaceFile& file : kFaceFiles) {
+    const std::string path = std::string(kFontFolder) + file.name;
+    if (!FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(path.c_str()))) {
+      why = "can't read the font file " + path;
+      break;
+    }
+  }
+  for (size_t i = 0; why.empty() && i < kFaceCount; ++i)
+    g_faces[i] = LoadFace(config, kFaceFiles[i], &why);
+  // The faces name their files themselves; the configuration is done with.
+  FcConfigDestroy(config);
+  if (why.empty()) return;
+  FailLoadingFaces(why);
+  for (cairo_font_face_t*& face : g_faces) {
+    if (face != nullptr) cairo_font_face_destroy(face);
+    face = nullptr;
+  }
+}
+
+// The face of a description, or NULL when the font files are missing.
+cairo_font_face_t* FaceOf(const LOGFONTA& lf) {
+  std::call_once(g_facesLoaded, LoadFaces);
+  return g_faces[FaceIndex(lf)];
 }
 
 cairo_scaled_font_t* ScaledFace(cairo_font_face_t* face, double em, bool hintMetrics) {
@@ -559,7 +650,7 @@ cairo_scaled_font_t* ScaledFace(cairo_font_face_t* face, double em, bool hintMet
 void ResolveFont(KivoGdiFont* font) {
   std::call_once(font->resolved, [font] {
     const LOGFONTA& lf = font->description;
-    cairo_font_face_t* face = MatchFace(lf);
+    cairo_font_face_t* face = FaceOf(lf);
     if (face == nullptr) return;
     double em = kDefaultEm;
     if (lf.lfHeight < 0) {
@@ -574,7 +665,6 @@ void ResolveFont(KivoGdiFont* font) {
       }
     }
     font->scaled = ScaledFace(face, em, true);
-    cairo_font_face_destroy(face);
     if (font->scaled == nullptr) return;
     cairo_font_extents_t extents;
     cairo_scaled_font_extents(font->scaled, &extents);
@@ -711,7 +801,7 @@ int DrawTextA(HDC hdc, LPCSTR text, int count, RECT* rect, UINT format) {
   KivoGdiFont* font = dc->font != nullptr ? dc->font : &g_stockFont;
   ResolveFont(font);
   if (font->scaled == nullptr) {
-    SetLastError(ERROR_FILE_NOT_FOUND);  // fontconfig knows no face at all
+    SetLastError(ERROR_FILE_NOT_FOUND);  // the font files are missing
     return 0;
   }
   const size_t length = count < 0 ? std::strlen(text) : static_cast<size_t>(count);

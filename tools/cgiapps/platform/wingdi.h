@@ -116,12 +116,16 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC src, int xSrc, in
 // ---------------------------------------------------------------------------
 // Fonts and text
 // ---------------------------------------------------------------------------
-// Text is drawn by cairo with fonts found through fontconfig: faces of fixed
-// pitch (FIXED_PITCH, the modern family, or a known fixed face such as
-// "Terminal" or "Courier New") are Liberation Mono, every other face is
-// Liberation Sans (the metric twin of "Arial"). Glyphs are never
-// antialiased: fax pages know only black and white. Text bytes are in the
-// ANSI code page (Windows-1252, which holds Latin-1).
+// Text is drawn by cairo from the font files of Debian's fonts-liberation
+// at their fixed places (/usr/share/fonts/truetype/liberation/), and from
+// no other font, whatever else is installed: faces of fixed pitch
+// (FIXED_PITCH, the modern family, or a known fixed face such as "Terminal"
+// or "Courier New") are Liberation Mono, every other face is Liberation Sans
+// (the metric twin of "Arial"), each in its bold and italic files where
+// asked for. Where a file is missing no text is drawn at all (DrawTextA
+// fails with ERROR_FILE_NOT_FOUND, and the event log says which file).
+// Glyphs are never antialiased: fax pages know only black and white. Text
+// bytes are in the ANSI code page (Windows-1252, which holds Latin-1).
 
 struct KivoGdiFont;
 typedef struct KivoGdiFont* HFONT;
@@ -189,7 +193,8 @@ BOOL SetRect(RECT* rect, int left, int top, int right, int bottom);
 // rectangle. With DT_CALCRECT nothing is drawn: rect->right becomes left +
 // the widest line's width and rect->bottom top + the height. Returns the
 // height of the text in pixels (the font's cell height per line); 0 on
-// failure (no drawing surface, unknown flags, NULL arguments).
+// failure (no drawing surface, unknown flags, NULL arguments, missing font
+// files).
 int DrawTextA(HDC hdc, LPCSTR text, int count, RECT* rect, UINT format);
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "winerror.h"
 #include "winoutput.h"
+#include "wintrust.h"
 
 namespace {
 
@@ -323,11 +324,25 @@ int OpenRegular(const char* path, int flags) {
 }
 
 // Reads the whole profile under the shared lock. False when there is no
-// readable profile; the last error says why.
-bool ReadProfile(const char* file, std::string* content) {
+// readable profile; the last error says why. With `trustedAs`, the profile
+// is opened as a file that decides what runs (wintrust.h), judged before
+// anything else happens beside it; a refusal is reported under that name.
+bool ReadProfile(const char* file, std::string* content, const char* trustedAs = nullptr) {
   if (!file || !*file) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
+  }
+  if (trustedAs) {
+    Fd fd(PlatformOpenTrusted(file, trustedAs, PLATFORM_TRUST_READ, nullptr));
+    if (fd.get() < 0) return false;
+    // Locked after the open: a writer that renames a new profile into place
+    // leaves the opened one whole, and one that rewrites in place waits.
+    ProfileLock lock;
+    if ((!lock.Take(file, false) && !LockFd(fd.get(), false)) || !ReadAll(fd.get(), content)) {
+      PlatformSetLastErrorFromErrno(errno, file);
+      return false;
+    }
+    return true;
   }
   struct stat st;
   if (stat(file, &st) != 0) {
@@ -577,6 +592,25 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, 
     return CopyOut(value, buffer, size, ERROR_SUCCESS);
   }
   return CopyOut(defaultValue ? defaultValue : "", buffer, size, ERROR_FILE_NOT_FOUND);
+}
+
+DWORD PlatformGetTrustedProfileString(LPCSTR section, LPCSTR key, LPSTR buffer, DWORD size,
+                                      LPCSTR file, LPCSTR what) {
+  if (!buffer || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  buffer[0] = '\0';
+  if (!section || !key) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string content;
+  if (!ReadProfile(file, &content, what ? what : "profile")) return 0;
+  std::string value;
+  if (!FindValue(SplitLines(content), Trim(section), Trim(key), &value))
+    return CopyOut("", buffer, size, ERROR_FILE_NOT_FOUND);
+  return CopyOut(value, buffer, size, ERROR_SUCCESS);
 }
 
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {

@@ -34,6 +34,17 @@
 DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer,
                                DWORD size, LPCSTR file);
 
+// GetPrivateProfileStringA of a value that decides what runs (a library to
+// load): the file is opened and judged as wintrust.h says, and the value is
+// read from that opened file. A refused file is reported to the event log as
+// "<what> <file> refused: <reason>" (what NULL = "profile"). Returns the
+// value's length with ERROR_SUCCESS, ERROR_MORE_DATA (cut) or
+// ERROR_FILE_NOT_FOUND (no such key: ""); on a missing or refused file ""
+// and the open's error (ERROR_ACCESS_DENIED for a refusal). key must not be
+// NULL.
+DWORD PlatformGetTrustedProfileString(LPCSTR section, LPCSTR key, LPSTR buffer, DWORD size,
+                                      LPCSTR file, LPCSTR what);
+
 // Sets key in section of file to value, creating the file, the section and
 // the key as needed; a NULL value deletes the key. Both act on the line that
 // a read finds: the key's first line in the sections of that name, in file

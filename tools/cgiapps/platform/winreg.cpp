@@ -320,9 +320,13 @@ std::string DatabasePath(Root root, bool create) {
   if (FAILED(SHGetFolderPathA(nullptr, csidl | (create ? CSIDL_FLAG_CREATE : 0), nullptr, 0, base))) {
     return std::string();
   }
+  // The all-users data folder is sticky as well (winsecurity.h); the
+  // registry's own folder is not: SQLite removes journals other accounts
+  // of the group left.
   const mode_t mode = root == kMachine ? 02775 : 0700;
+  const mode_t boxMode = root == kMachine ? 03775 : 0700;
   std::string folder = std::string(base) + "/KIVOBOX";
-  if (create && !EnsureFolder(folder, mode)) return std::string();
+  if (create && !EnsureFolder(folder, boxMode)) return std::string();
   folder += "/registry";
   if (create && !EnsureFolder(folder, mode)) return std::string();
   return folder + "/" + file;

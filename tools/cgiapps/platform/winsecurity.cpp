@@ -46,7 +46,10 @@ const PrivilegeName kPrivileges[] = {
 // is not taken for a capability.
 constexpr LONG kLuidMark = 0x4B56;
 
-PlatformFileSecurity g_sharedSecurity = {0664, 02775, true};
+// Folders are sticky as well as shared: a member of the group may add files
+// but rename or remove only its own, so the root-owned settings beside them
+// stay where root put them (see wintrust.h).
+PlatformFileSecurity g_sharedSecurity = {0664, 03775, true};
 
 }  // namespace
 

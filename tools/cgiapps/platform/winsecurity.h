@@ -3,7 +3,8 @@
 // can be switched on only when it is in the permitted set. The security
 // attributes that the system gives to its group-shared files are one fixed
 // descriptor: such a file is created 0664 (group members append to it, nobody
-// else writes it), a folder 02775, and links are never followed on the way in.
+// else writes it), a folder 03775 (sticky: a member renames or removes only
+// its own files), and links are never followed on the way in.
 #pragma once
 
 #include "winhandle.h"
@@ -63,7 +64,7 @@ struct PlatformFileSecurity {
 };
 
 // The descriptor of the group-shared files (the text log and its folders):
-// files 0664, folders 02775, no links. Put it into
+// files 0664, folders 03775, no links. Put it into
 // SECURITY_ATTRIBUTES.lpSecurityDescriptor; CreateFileA and CreateDirectoryA
 // recognise it. It takes effect when a file is created; an existing file
 // keeps its mode.

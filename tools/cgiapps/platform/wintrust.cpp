@@ -1,7 +1,8 @@
-// Files trusted as code or settings: the owner rule, the open that judges
-// the file it will hand out, and the exec through that same descriptor. An
-// installation owned by the account that runs it is warned of here, where
-// its owner is looked up for a decision.
+// Files trusted as code or settings: the owner rule for files and folders,
+// the open that walks from a judged folder to the file it will hand out, and
+// the exec through that same descriptor. An installation owned by the
+// account that runs it is warned of here, where its owner is looked up for a
+// decision.
 #include "wintrust.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,16 +53,99 @@ unsigned PlatformInstallationOwner(void) {
   return static_cast<unsigned>(st.st_uid);
 }
 
+namespace {
+
+bool IsTrustedOwner(uid_t uid, unsigned owner) { return uid == 0 || uid == owner; }
+
+void OwnerReason(char* reason, size_t size, uid_t uid, unsigned owner) {
+  snprintf(reason, size, "owned by uid %u, neither root nor the installation's owner (uid %d)",
+           static_cast<unsigned>(uid), owner == static_cast<unsigned>(-1) ? -1 : static_cast<int>(owner));
+}
+
+// Links followed from one name before it counts as a loop, as the kernel
+// counts them.
+constexpr int kMostLinks = 40;
+
+// "/a/b/c" -> "/a/b" and "c"; "/c" -> "/" and "c"; "b/c" -> "b" and "c";
+// "c" -> "" and "c".
+void SplitPath(const std::string& path, std::string* folder, std::string* name) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    folder->clear();
+    *name = path;
+    return;
+  }
+  *folder = path.substr(0, slash == 0 ? 1 : slash);
+  *name = path.substr(slash + 1);
+}
+
+// The name being judged: the folder it is in, opened, and its text for the
+// reasons.
+struct Step {
+  int folderFd = -1;
+  std::string folder;
+  std::string name;
+};
+
+// Moves `step` on to the target of the link `linkFd` found at its name.
+// False with errno set when the target's folder cannot be opened.
+bool FollowLink(int linkFd, Step* step) {
+  char target[PATH_MAX];
+  const ssize_t length = readlinkat(linkFd, "", target, sizeof target);
+  if (length < 0) return false;
+  if (static_cast<size_t>(length) >= sizeof target) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::string folder, name;
+  SplitPath(std::string(target, static_cast<size_t>(length)), &folder, &name);
+  // A relative target is found from the link's own folder, already judged
+  // and held open.
+  const bool absolute = target[0] == '/';
+  const int next = absolute ? open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                            : openat(step->folderFd, folder.empty() ? "." : folder.c_str(),
+                                     O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (next < 0) return false;
+  close(step->folderFd);
+  step->folderFd = next;
+  if (absolute)
+    step->folder = folder;
+  else if (!folder.empty())
+    step->folder += (step->folder == "/" ? "" : "/") + folder;
+  step->name = name;
+  return true;
+}
+
+}  // namespace
+
 bool PlatformIsTrustedFile(const struct stat& st, char* why, size_t whySize) {
   char reason[160] = "";
   const unsigned owner = PlatformInstallationOwner();
   if (!S_ISREG(st.st_mode)) {
     snprintf(reason, sizeof reason, "not a regular file");
-  } else if (st.st_uid != 0 && st.st_uid != owner) {
-    snprintf(reason, sizeof reason, "owned by uid %u, neither root nor the installation's owner (uid %d)",
-             static_cast<unsigned>(st.st_uid), owner == static_cast<unsigned>(-1) ? -1 : static_cast<int>(owner));
+  } else if (!IsTrustedOwner(st.st_uid, owner)) {
+    OwnerReason(reason, sizeof reason, st.st_uid, owner);
   } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     snprintf(reason, sizeof reason, "group or others may write it (mode %04o)",
+             static_cast<unsigned>(st.st_mode & 07777));
+  } else {
+    return true;
+  }
+  if (why && whySize > 0) snprintf(why, whySize, "%s", reason);
+  return false;
+}
+
+bool PlatformIsTrustedFolder(const struct stat& st, char* why, size_t whySize) {
+  char reason[160] = "";
+  const unsigned owner = PlatformInstallationOwner();
+  if (!S_ISDIR(st.st_mode)) {
+    snprintf(reason, sizeof reason, "not a folder");
+  } else if (!IsTrustedOwner(st.st_uid, owner)) {
+    OwnerReason(reason, sizeof reason, st.st_uid, owner);
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+    // Without the sticky bit whoever may write the folder may rename a
+    // trusted file away or put another in its place.
+    snprintf(reason, sizeof reason, "group or others may write it and it is not sticky (mode %04o)",
              static_cast<unsigned>(st.st_mode & 07777));
   } else {
     return true;
@@ -79,41 +164,93 @@ int PlatformOpenTrusted(const char* path, const char* what, unsigned options,
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
-  // Non-blocking, so that a FIFO at the name cannot hold the open; it is
-  // refused as not regular right after. O_PATH opens nothing at all.
-  int flags = O_CLOEXEC | O_NOCTTY;
-  flags |= (options & PLATFORM_TRUST_RUN) ? O_PATH : (O_RDONLY | O_NONBLOCK);
-  if (options & PLATFORM_TRUST_NOFOLLOW) flags |= O_NOFOLLOW;
-  char why[sizeof refusal->why] = "";
-  int fd = open(path, flags);
-  if (fd < 0 && errno == ELOOP && (options & PLATFORM_TRUST_NOFOLLOW)) {
-    snprintf(why, sizeof why, "a symbolic link");
-  } else if (fd < 0) {
+  const unsigned owner = PlatformInstallationOwner();
+  Step step;
+  SplitPath(path, &step.folder, &step.name);
+  step.folderFd = open(step.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (step.folderFd < 0) {
     PlatformSetLastErrorFromErrno(errno, path);
     return -1;
-  } else {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      snprintf(why, sizeof why, "cannot be examined (%s)", strerror(errno));
-    } else if (PlatformIsTrustedFile(st, why, sizeof why)) {
-      if ((options & PLATFORM_TRUST_RUN) && !(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
-        snprintf(why, sizeof why, "not executable");
-    }
   }
-  if (why[0]) {
-    if (fd >= 0) close(fd);
-    char text[512];
-    snprintf(text, sizeof text, "%s %s refused: %s", what ? what : "file", path, why);
-    PlatformReportEvent(EVENTLOG_ERROR_TYPE, text);
+  // Each name is first opened as a bare reference (O_PATH, never following
+  // a link), so that a link, a FIFO or a device is seen for what it is
+  // before anything is really opened.
+  std::string why;
+  int error = 0;
+  int fd = -1;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    char reason[160];
+    if (fstat(step.folderFd, &st) != 0) {
+      error = errno;
+      break;
+    }
+    if (!PlatformIsTrustedFolder(st, reason, sizeof reason)) {
+      why = "folder " + step.folder + ": " + reason;
+      break;
+    }
+    fd = openat(step.folderFd, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      error = errno;
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (!PlatformIsTrustedFile(st, reason, sizeof reason))
+        why = reason;
+      else if ((options & PLATFORM_TRUST_RUN) && !(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+        why = "not executable";
+      break;
+    }
+    // A link is a name like any other in its folder: in a sticky folder an
+    // untrusted account may make one that points at any trusted file.
+    if (options & PLATFORM_TRUST_NOFOLLOW) {
+      why = "a symbolic link";
+    } else if (!IsTrustedOwner(st.st_uid, owner)) {
+      OwnerReason(reason, sizeof reason, st.st_uid, owner);
+      why = std::string("a symbolic link ") + reason;
+    } else if (links == kMostLinks) {
+      error = ELOOP;
+    } else if (!FollowLink(fd, &step)) {
+      error = errno;
+    } else {
+      close(fd);
+      fd = -1;
+      continue;
+    }
+    break;
+  }
+  close(step.folderFd);
+  if (fd >= 0 && (error || !why.empty())) {
+    close(fd);
+    fd = -1;
+  }
+  if (!why.empty()) {
+    PlatformReportEvent(EVENTLOG_ERROR_TYPE,
+                        (std::string(what ? what : "file") + " " + path + " refused: " + why).c_str());
     if (refusal) {
       refusal->refused = true;
-      snprintf(refusal->why, sizeof refusal->why, "%s", why);
+      snprintf(refusal->why, sizeof refusal->why, "%s", why.c_str());
     }
     SetLastError(ERROR_ACCESS_DENIED);
     return -1;
   }
-  if (!(options & PLATFORM_TRUST_RUN)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  if (error) {
+    PlatformSetLastErrorFromErrno(error, path);
+    return -1;
+  }
+  if (options & PLATFORM_TRUST_RUN) return fd;
+  // The judged file itself, now opened for reading: the bare reference
+  // names that inode, whatever the name has become since.
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const int readable = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int openError = errno;
+  close(fd);
+  if (readable < 0) {
+    PlatformSetLastErrorFromErrno(openError, path);
+    return -1;
+  }
+  return readable;
 }
 
 void PlatformExecTrusted(int fd, char* const argv[], char* const envp[]) {

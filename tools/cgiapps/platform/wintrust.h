@@ -3,12 +3,15 @@
 // runs code in the account of every process that uses it, so it is trusted
 // only when it is a regular file owned by root or by the installation's owner
 // (the owner of the running program's file) that neither group nor others may
-// write. Being the account that runs a request earns no trust: the programs
-// themselves write files for that account on a request's word. A file is
-// judged on the open descriptor and then used through it, so a name pointed
-// elsewhere after the check changes nothing; a refusal is reported to the
-// event log with the file and the reason, since the programs' answers cannot
-// carry it.
+// write, in a folder that no untrusted account can change: a folder owned by
+// root or the installation's owner that neither group nor others may write,
+// or that is sticky, so that only a file's owner can rename or remove it (as
+// OpenSSH judges authorized_keys). Being the account that runs a request
+// earns no trust: the programs themselves write files for that account on a
+// request's word. A file is judged on the opened folder and the opened file
+// and then used through that descriptor, so a name pointed elsewhere after
+// the check changes nothing; a refusal is reported to the event log with the
+// file and the reason, since the programs' answers cannot carry it.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +33,12 @@ unsigned PlatformInstallationOwner(void);
 // says which part of the rule it breaks.
 bool PlatformIsTrustedFile(const struct stat& st, char* why, size_t whySize);
 
+// Whether the folder that `st` describes may hold trusted files: owned by
+// root or the installation's owner, and either written by neither group nor
+// others, or sticky. When it may not and `why` is given, a short English
+// reason (bounded by whySize) says which part of the rule it breaks.
+bool PlatformIsTrustedFolder(const struct stat& st, char* why, size_t whySize);
+
 // Options of PlatformOpenTrusted.
 #define PLATFORM_TRUST_READ 0x0u      // opened read-only, to be read or loaded
 #define PLATFORM_TRUST_RUN 0x1u       // opened only to be run (O_PATH, no read right
@@ -39,14 +48,22 @@ bool PlatformIsTrustedFile(const struct stat& st, char* why, size_t whySize);
 // What PlatformOpenTrusted found when it refused a file.
 struct PlatformTrustRefusal {
   bool refused;     // the file was there but broke the rule
-  char why[192];    // the reason, in English
+  char why[512];    // the reason, in English
 };
 
 // Opens `path` (absolute) to be used as code or settings and judges the
-// opened file. Returns the close-on-exec descriptor, or -1 with the last
-// error: the open's (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ...), or
-// ERROR_ACCESS_DENIED when the file is refused. A refusal is reported to the
-// event log as "<what> <path> refused: <reason>"; `refusal` (may be NULL)
+// opened folder and file. The folder on the way to the name is opened as
+// any path is; from there every step is judged: the folder, then the name
+// in it, opened without following a link. A symbolic link at the name
+// (unless PLATFORM_TRUST_NOFOLLOW) is followed only when it is owned by root
+// or the installation's owner, and its target is judged the same way, folder
+// and file. Returns the close-on-exec descriptor, or -1 with the last error:
+// the open's (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ...), or
+// ERROR_ACCESS_DENIED when the file is refused. A folder that is not trusted
+// refuses the name whether or not a file is there, since an untrusted
+// account could have taken a file away as well as put one there. A refusal
+// is reported to the event log as "<what> <path> refused: <reason>", a
+// folder's reason as "folder <folder>: <reason>"; `refusal` (may be NULL)
 // receives it as well. A FIFO at the name never holds the open up.
 int PlatformOpenTrusted(const char* path, const char* what, unsigned options,
                         PlatformTrustRefusal* refusal);

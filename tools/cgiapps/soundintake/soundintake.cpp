@@ -5,14 +5,10 @@
 // or a German error text; the exit code tells the same: 0 done, 1 no
 // `file`, 2 no `dest`, 3 the conversion failed.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "audio.h"
-#include "fileutil.h"
-#include "strutil.h"
 #include "winenv.h"
 #include "winfile.h"
 #include "winoutput.h"
@@ -22,7 +18,6 @@ namespace {
 constexpr uint32_t kPathSize = 260;
 constexpr AudioType kStoredType = 0x0108;  // 16-bit PCM, mono, 8 kHz
 constexpr int16_t kClipThreshold = 1500;
-constexpr uint32_t kWavHeaderSize = 44;
 
 // Reads standard input to its end and drops it, so the web server never
 // blocks on a request body nobody reads.
@@ -39,60 +34,6 @@ void DrainInput() {
 bool IsRegularFile(const char* path) {
   std::error_code ec;
   return path[0] && std::filesystem::is_regular_file(path, ec);
-}
-
-bool HasWavExtension(const char* path) {
-  const char* ext = FileGetExtension(path);
-  return ext && strlen(ext) == 3 && StrStartsWithNoCase(ext, "wav");
-}
-
-void PutLe32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-
-// Cuts the silence of a WAV destination as written by AudioConvertFile: the
-// samples of its data chunk behind the 44-byte header are cut on their own
-// and the header's sizes are made to match what remains. Returns 1 when the
-// destination holds the cut sound, 0 when it was left as it was (the cut
-// failed): the cut file replaces the destination whole or not at all.
-int ClipWavDestination(const char* dest) {
-  long dataOffset = 0;
-  int64_t dataBytes = 0;
-  if (WavReadSampleRange(dest, &dataOffset, &dataBytes) != kStoredType ||
-      dataOffset != kWavHeaderSize)
-    return 0;
-  int32_t size = 0;
-  char* wav = FileReadAll(dest, &size);
-  if (!wav) return 0;
-  int result = 0;
-  char samplesPath[kPathSize];
-  FILE* samples = size >= static_cast<int32_t>(kWavHeaderSize)
-                      ? FileCreateTemp(samplesPath, sizeof samplesPath, "raw")
-                      : nullptr;
-  if (samples) {
-    // The data chunk's samples only, as far as the file still holds them.
-    const int64_t held = size - static_cast<int64_t>(kWavHeaderSize);
-    const size_t count = static_cast<size_t>(dataBytes < held ? dataBytes : held);
-    const bool written = fwrite(wav + kWavHeaderSize, 1, count, samples) == count;
-    if (fclose(samples) == 0 && written &&
-        AudioClipSilence(samplesPath, kStoredType, kClipThreshold)) {
-      int32_t kept = 0;
-      char* cut = FileReadAll(samplesPath, &kept);
-      char* out = cut ? static_cast<char*>(malloc(kWavHeaderSize + kept)) : nullptr;
-      if (out) {
-        memcpy(out, wav, kWavHeaderSize);
-        PutLe32(out + 4, static_cast<uint32_t>(kept) + 36);
-        PutLe32(out + 40, static_cast<uint32_t>(kept));
-        memcpy(out + kWavHeaderSize, cut, static_cast<size_t>(kept));
-        result = FileWriteAll(dest, out, static_cast<int32_t>(kWavHeaderSize + kept));
-      }
-      free(out);
-      free(cut);
-    }
-    DeleteFileA(samplesPath);
-  }
-  free(wav);
-  return result;
 }
 
 }  // namespace
@@ -115,15 +56,11 @@ int main() {
     fflush(stdout);
     return 2;
   }
-  // The upload is read through its WAV header, whatever its name says.
-  const bool converted = IsRegularFile(file) && AudioConvertFile(dest, kStoredType, file, 0);
-  if (converted) {
-    // The cut's own failure leaves the converted file as it is.
-    if (HasWavExtension(dest))
-      ClipWavDestination(dest);
-    else
-      AudioClipSilence(dest, kStoredType, kClipThreshold);
-  }
+  // The upload is read through its WAV header, whatever its name says. The
+  // silence at both ends is cut as the converted sound is written, so the
+  // sound is never stored whole, neither in memory nor in a temporary file.
+  const bool converted = IsRegularFile(file) &&
+                         AudioConvertFileClipped(dest, kStoredType, file, 0, kClipThreshold);
   if (!converted) {
     fputs("Konvertierungs- oder Formatfehler\r\n", stdout);
     fflush(stdout);

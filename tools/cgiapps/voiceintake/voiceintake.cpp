@@ -2,7 +2,8 @@
 // a spoken prompt. The outside speech adapter named in the profile speaks the
 // text into a temporary "VM_" file; the silence at both ends is cut and the
 // sound stored as 16-bit PCM, mono, 8 kHz at the destination (a WAV file when
-// its extension is "wav"). The temporary file is removed on every path. The
+// its extension is "wav"). The temporary file lives in a folder of the run,
+// removed on every path, and by a later run when this one is killed. The
 // one answer on standard output, without a line break, is "OK", a German
 // error text, an English "TTS error" text of the adapter loader, or nothing
 // when the adapter refuses to start.
@@ -20,11 +21,13 @@
 #include "winfile.h"
 #include "winlibrary.h"
 #include "winoutput.h"
+#include "winrunfolder.h"
 
 namespace {
 
 constexpr uint32_t kPathSize = 260;
 constexpr uint32_t kTextSize = 4096;
+constexpr char kRunFolderPrefix[] = "voicejob-";
 
 // The four exports of the speech adapter.
 typedef int (*TtsInitFn)(void);
@@ -78,8 +81,10 @@ int TtsAdapterLoad() {
   if (g_ttsModule) return 1;
   ClearTtsSlots();
 
+  // The adapter runs in this process: only a profile that no other account
+  // could have written or put in place may name it.
   char path[kPathSize];
-  ProfileReadPath("tts", "dll", path, sizeof path);
+  ProfileReadTrustedPath("tts", "dll", path, sizeof path);
   if (!path[0]) {
     StrCopy(g_ttsError, "TTS error: adapter not specified in config file", sizeof g_ttsError);
     return 0;
@@ -144,7 +149,7 @@ const char* HandleRequest() {
   static char dest[kPathSize];
   static char text[kTextSize];
   static char configName[kPathSize];
-  static char tempFolder[kPathSize];
+  static char runFolder[kPathSize];
   static char tempPath[kPathSize];
   dest[0] = '\0';
   DrainInput();
@@ -166,16 +171,20 @@ const char* HandleRequest() {
   if (!TtsAdapterLoad()) return g_ttsError;
   StrUtf8ToLatin1(text);
 
-  tempFolder[0] = '\0';
+  // The adapter speaks into a named file, which a kill would leave behind.
+  // It lives in a folder of this run, locked while the run lives, and the
+  // next run removes every such folder no process holds any more.
+  runFolder[0] = '\0';
   tempPath[0] = '\0';
-  const DWORD folderLength = GetTempPathA(sizeof tempFolder, tempFolder);
-  if (folderLength == 0 || folderLength >= sizeof tempFolder ||
-      GetTempFileNameA(tempFolder, "VM_", 0, tempPath) == 0)
+  int runLock = -1;
+  if (!PlatformRunFolderMake(kRunFolderPrefix, runFolder, sizeof runFolder, &runLock))
     return "Fehler beim Erzeugen der Sprachausgabe";
+  const char* answer = GetTempFileNameA(runFolder, "VM_", 0, tempPath) == 0
+                           ? "Fehler beim Erzeugen der Sprachausgabe"
+                           : SpeakAndStore(text, tempPath, dest);
   // The recording goes whatever the answer: one kept per failed request
   // would fill the temporary folder until every request fails.
-  const char* answer = SpeakAndStore(text, tempPath, dest);
-  DeleteFileA(tempPath);
+  PlatformRunFolderRemove(runFolder, runLock);
   return answer;
 }
 
