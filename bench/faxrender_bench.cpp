@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "faxpages.h"
+#include "faxsettings.h"
 #include "wintime.h"
 
 namespace {
@@ -54,7 +55,7 @@ std::string WriteScan(const char* name, uint32_t width, uint32_t height, int ori
 void Render(benchmark::State& state, const std::string& scan) {
   const std::string rendered = Folder() + "/rendered.tif";
   for (auto _ : state) {
-    const int result = FaxPagesFromTiff(scan.c_str(), rendered.c_str(), GetTickCount64() + 600000);
+    const int result = FaxPagesFromTiff(scan.c_str(), rendered.c_str(), PLATFORM_FAX_DEFAULT_MAX_PAGES, GetTickCount64() + 600000);
     if (result != FAX_PAGES_RENDERED) state.SkipWithError("not rendered");
   }
 }

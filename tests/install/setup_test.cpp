@@ -97,7 +97,8 @@ TEST(Setup, MakesTheDataFolderStickyAndPutsTheFaxSettingsThereOnce) {
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   const std::string defaults = ReadFile(conf);
-  EXPECT_EQ(Settings(defaults), (std::vector<std::string>{"renderer=/usr/bin/gs", "timelimit=60"}));
+  EXPECT_EQ(Settings(defaults),
+            (std::vector<std::string>{"renderer=/usr/bin/gs", "timelimit=60", "maxpages=2000"}));
   EXPECT_EQ(defaults[0], '#');
   EXPECT_EQ(kivotest::ListDir(box), (std::vector<std::string>{"cipher.key", "faxservice.conf", "log"}));
 

@@ -11,6 +11,7 @@
 #include <libpng16/png.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -261,15 +263,16 @@ struct Rect {
   int x, y, w, h;
 };
 
-// A Group 4 fax TIFF, one page per rectangle (black on white); resolution
-// tags only when xres is above 0.
-inline void WriteFaxTiff(const std::string& path, const std::vector<Rect>& pages,
-                         int width = 1728, int height = 2292, double xres = 0, double yres = 0,
-                         int unit = RESUNIT_INCH) {
+// A Group 4 fax TIFF of `count` pages, black where black(x, y, page);
+// resolution tags only when xres is above 0.
+inline void WriteFaxPages(const std::string& path, int count,
+                          const std::function<bool(int, int, int)>& black, int width = 1728,
+                          int height = 2292, double xres = 0, double yres = 0,
+                          int unit = RESUNIT_INCH) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tif, nullptr) << path;
   std::vector<uint8_t> row((width + 7) / 8);
-  for (size_t i = 0; i < pages.size(); ++i) {
+  for (int i = 0; i < count; ++i) {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
@@ -278,22 +281,34 @@ inline void WriteFaxTiff(const std::string& path, const std::vector<Rect>& pages
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<int>(i), static_cast<int>(pages.size()));
+    TIFFSetField(tif, TIFFTAG_PAGENUMBER, i, count);
     if (xres > 0) {
       TIFFSetField(tif, TIFFTAG_XRESOLUTION, xres);
       TIFFSetField(tif, TIFFTAG_YRESOLUTION, yres);
       TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, unit);
     }
-    const Rect& r = pages[i];
     for (int y = 0; y < height; ++y) {
       std::fill(row.begin(), row.end(), 0);
-      if (y >= r.y && y < r.y + r.h)
-        for (int x = r.x; x < r.x + r.w && x < width; ++x) row[x / 8] |= 0x80 >> (x % 8);
+      for (int x = 0; x < width; ++x)
+        if (black(x, y, i)) row[x / 8] |= 0x80 >> (x % 8);
       TIFFWriteScanline(tif, row.data(), y, 0);
     }
     TIFFWriteDirectory(tif);
   }
   TIFFClose(tif);
+}
+
+// A Group 4 fax TIFF, one page per rectangle (black on white).
+inline void WriteFaxTiff(const std::string& path, const std::vector<Rect>& pages,
+                         int width = 1728, int height = 2292, double xres = 0, double yres = 0,
+                         int unit = RESUNIT_INCH) {
+  WriteFaxPages(
+      path, static_cast<int>(pages.size()),
+      [&pages](int x, int y, int i) {
+        const Rect& r = pages[i];
+        return y >= r.y && y < r.y + r.h && x >= r.x && x < r.x + r.w;
+      },
+      width, height, xres, yres, unit);
 }
 
 // The bytes of a little-endian classic TIFF with the next-page offset of
@@ -453,13 +468,15 @@ inline std::string WorkerLogPath() {
   return Setting("KIVO_COMMON_APPDATA") + "/KIVOBOX/log/faxrender.log";
 }
 
-// Names the renderer (and a time limit) in the service's configuration.
-inline void ConfigureService(const std::string& renderer, int timeLimitSec) {
+// Names the renderer (and a time limit, and the most pages when above 0) in
+// the service's configuration.
+inline void ConfigureService(const std::string& renderer, int timeLimitSec, int maxPages = 0) {
   const std::string folder = Setting("KIVO_COMMON_APPDATA") + "/KIVOBOX";
   mkdir(folder.c_str(), 0755);
   const std::string path = ServiceConfigPath();
   WriteFile(path, "# fax service of the tests\nrenderer=" + renderer + "\ntimelimit=" +
-                      std::to_string(timeLimitSec) + "\n");
+                      std::to_string(timeLimitSec) + "\n" +
+                      (maxPages > 0 ? "maxpages=" + std::to_string(maxPages) + "\n" : ""));
   chmod(path.c_str(), 0644);
 }
 
@@ -536,6 +553,39 @@ inline pid_t StartPageIntake(const Installation& in, const std::vector<std::stri
   }
   return pid;
 }
+
+// Replaces the installation's render worker by one that puts the given
+// file at dest (its third argument) and tells the client it delivered: for
+// tests of what pageintake makes of a delivered fax chosen byte for byte.
+// Like the real worker it puts a new file at the name, by one rename.
+inline void InstallWorkerThatDelivers(const Installation& in, const std::string& fax) {
+  const std::string worker = in.folder + "/faxrender";
+  unlink(worker.c_str());
+  WriteFile(worker, "#!/bin/sh\ncp '" + fax + "' \"$3.part\" && mv -f \"$3.part\" \"$3\" || exit 1\n"
+                    "echo delivered >&3\n");
+  chmod(worker.c_str(), 0755);
+}
+
+// A tmpfs of `kib` KiB and `mode` at `path`, unmounted when it goes.
+class SmallFolder {
+ public:
+  SmallFolder(const std::string& path, int kib, mode_t mode) : path_(path) {
+    mkdir(path.c_str(), 0700);
+    char options[64];
+    snprintf(options, sizeof options, "size=%dk,mode=%o", kib, static_cast<unsigned>(mode));
+    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+  }
+  ~SmallFolder() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallFolder(const SmallFolder&) = delete;
+  SmallFolder& operator=(const SmallFolder&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
 
 // The web server's environment for one request; empty values are left out.
 inline std::vector<std::string> Request(const std::string& file, const std::string& dest,

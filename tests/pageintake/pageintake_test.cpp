@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -111,6 +112,34 @@ TEST_F(PageIntake, PostScriptWithoutRedirGivesTheSuccessPage) {
   auto r = Run(Request(ps, dest));
   EXPECT_EQ(r.out, SuccessAnswer());
   EXPECT_TRUE(PathExists(dest));
+  JudgeOutputs(work_ + "/fax", squares);
+}
+
+// A page is held only while its writers need it, as 1-bit fax lines: a
+// 50-page upload takes pageintake (alone: the render worker is no child of
+// it) a small part of the 800 MiB its pages would take as page bitmaps.
+TEST_F(PageIntake, AFiftyPageUploadTakesLessThan100MiB) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own memory would be measured too";
+#endif
+  std::vector<Square> squares;
+  for (int i = 0; i < 50; ++i) squares.push_back({40.0 + 9 * i, 60.0 + 14 * i, 80});
+  const std::string pdf = Doc("fifty.pdf", MakePdf(squares));
+  const std::string record = work_ + "/peak";
+  const int status = kivotest::RunInChild([&] {
+    const auto r = RunProgram(in_.program, {}, Request(pdf, work_ + "/fax.tif", "/done"), Body(), 120);
+    struct rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    FILE* f = fopen(record.c_str(), "w");
+    if (f == nullptr) return 2;
+    fprintf(f, "%ld\n", usage.ru_maxrss);
+    fclose(f);
+    return r.out == RedirectAnswer("/done?&pages=50") ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  const long peakKib = atol(ReadFile(record).c_str());
+  EXPECT_GT(peakKib, 0);
+  EXPECT_LT(peakKib, 100 * 1024) << "peak RSS " << peakKib / 1024 << " MiB";
   JudgeOutputs(work_ + "/fax", squares);
 }
 
@@ -480,7 +509,10 @@ TEST_F(PageIntake, RendererWhoseTiffHasNoReadablePagesGivesTheReadError) {
   for (const char* ext : {".sff", ".pdf", ".png"}) EXPECT_FALSE(PathExists(work_ + "/fax" + ext));
 }
 
-TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndTheOthersStay) {
+// An output that cannot be written fails the upload: none of the others is
+// named either, so the new fax never stands beside part of its outputs that
+// pass for all of them.
+TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndNoOtherIsNamed) {
   const std::string tiff = work_ + "/upload.tif";
   WriteFaxTiff(tiff, {{500, 500, 100, 100}});
   struct Case {
@@ -506,11 +538,13 @@ TEST_F(PageIntake, EachOutputBlockedInTurnGivesItsWriteErrorAndTheOthersStay) {
                  c.missing + " (the text log tells why)");
     for (const char* other : {"fax.sff", "fax.pdf", "fax.png", "fax.tif"}) {
       struct stat st;
-      ASSERT_EQ(stat((dir + "/" + other).c_str(), &st), 0) << other;
+      const bool there = stat((dir + "/" + other).c_str(), &st) == 0;
       if (std::find(c.blocked.begin(), c.blocked.end(), other) != c.blocked.end())
-        EXPECT_TRUE(S_ISDIR(st.st_mode)) << other;
+        EXPECT_TRUE(there && S_ISDIR(st.st_mode)) << what << ": " << other;
+      else if (std::string(other) == c.destName)
+        EXPECT_EQ(ReadFile(dir + "/" + other), ReadFile(tiff)) << what << ": the delivered fax";
       else
-        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size > 0) << what << ": " << other;
+        EXPECT_FALSE(there) << what << ": " << other;
     }
   }
 }
@@ -537,7 +571,8 @@ TEST_F(PageIntake, AFileSizeLimitGivesTheWriteErrorAndLeavesNoOutputCut) {
 
   // The limit (400 blocks of 512 bytes) with its signal ignored by the web
   // server, and set alone: the program ignores the signal itself rather than
-  // die of it in the middle of the SFF. An older SFF of that name stays whole.
+  // die of it in the middle of the SFF. None of the outputs is named, and an
+  // older SFF of that name, an earlier upload's, is gone with the delivery.
   struct Case {
     const char* shell;
     bool older;
@@ -556,15 +591,7 @@ TEST_F(PageIntake, AFileSizeLimitGivesTheWriteErrorAndLeavesNoOutputCut) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, ErrorAnswer("Faxumwandlung fehlgeschlagen: SFF-Schreibfehler"));
-    std::vector<std::string> left = {"fax.g4", "fax.pdf", "fax.png"};
-    if (c.older) left.push_back("fax.sff");
-    EXPECT_EQ(kivotest::ListDir(dir), left);
-    if (c.older) {
-      EXPECT_EQ(ReadFile(dir + "/fax.sff"), "an older fax");
-    }
-    int status = 0;
-    const std::string checked = Judge("qpdf --check '" + dir + "/fax.pdf'", &status);
-    EXPECT_EQ(status, 0) << checked;
+    EXPECT_EQ(kivotest::ListDir(dir), std::vector<std::string>{"fax.g4"});
   }
 }
 

@@ -1,7 +1,7 @@
 // pageintake and the fax service's verdict on its job, run as the web server
 // runs it: every failure of a job is answered at once with its reason in the
 // event log and nothing at dest, a render counts only with every page of the
-// document, a document beyond the page memory is refused before anything is
+// document, a document longer than the service takes is refused before anything is
 // delivered, and a killed worker leaves no renderer, no job folder and no
 // file of its own behind.
 #include <gtest/gtest.h>
@@ -76,25 +76,6 @@ pid_t WaitForPidFile(const std::string& name, int seconds) {
   }
   return -1;
 }
-
-// A tmpfs of `kib` KiB and `mode` at `path`, unmounted when it goes.
-class SmallFolder {
- public:
-  SmallFolder(const std::string& path, int kib, mode_t mode) : path_(path) {
-    mkdir(path.c_str(), 0700);
-    char options[64];
-    snprintf(options, sizeof options, "size=%dk,mode=%o", kib, static_cast<unsigned>(mode));
-    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
-  }
-  ~SmallFolder() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
 
 // Sets a one-value LONG or SHORT tag of a page of a little-endian TIFF in
 // place, for what no writer makes.
@@ -417,17 +398,17 @@ TEST_F(Verdict, ATiffWhoseChainBreaksIsNotAnsweredAsItsFirstPages) {
   EXPECT_FALSE(PathExists(dest));
 }
 
-// A document of more pages than the page memory holds as fax pages is
-// refused as soon as the worker knows its count, before anything is
-// delivered, and pageintake itself stays far below that memory.
-TEST_F(Verdict, ADocumentBeyondThePageMemoryIsRefusedBeforeDelivery) {
+// A document of more pages than the service's maxpages= is refused as soon
+// as the worker knows its count, before anything is delivered, and
+// pageintake itself stays far below the memory of that many pages.
+TEST_F(Verdict, ADocumentLongerThanTheServiceTakesIsRefusedBeforeDelivery) {
   // Ghostscript, noting each run that drew a page.
   const std::string rendered = work_ + "/rendered";
-  ConfigureService(FakeRenderer(work_, "gs-noted",
-                                "/usr/bin/gs \"$@\"; rc=$?\n[ -s \"$out\" ] && touch '" + rendered + "'\nexit $rc"),
-                   60);
+  const std::string renderer =
+      FakeRenderer(work_, "gs-noted", "/usr/bin/gs \"$@\"; rc=$?\n[ -s \"$out\" ] && touch '" + rendered + "'\nexit $rc");
   constexpr uint64_t kFaxPageBytes = 1728ull * 2292 * 4;
   constexpr int kPagesHeld = 30;
+  ConfigureService(renderer, 60, kPagesHeld);
   std::vector<Square> squares(kPagesHeld + 3, Square{100, 100, 100});
   struct Case {
     std::string what;
@@ -440,7 +421,6 @@ TEST_F(Verdict, ADocumentBeyondThePageMemoryIsRefusedBeforeDelivery) {
     SCOPED_TRACE(c.what);
     const std::string dest = work_ + "/fax-" + c.what + ".tif";
     std::vector<std::string> env = Request(c.document, dest, "/done");
-    env.push_back("KIVO_PIXEL_BUDGET=" + std::to_string(kFaxPageBytes * kPagesHeld));
     const size_t events = EventsSize();
     // Run from a child of its own, whose children's peak memory is
     // pageintake's alone.
@@ -457,7 +437,7 @@ TEST_F(Verdict, ADocumentBeyondThePageMemoryIsRefusedBeforeDelivery) {
     EXPECT_EQ(status, 0);
     const std::vector<std::string> reported = EventsSince(events);
     ASSERT_EQ(reported.size(), 1u) << testing::PrintToString(reported);
-    EXPECT_NE(reported[0].find("has 33 pages, more than the page memory holds (30)"), std::string::npos)
+    EXPECT_NE(reported[0].find("has 33 pages, more than the fax service takes (30)"), std::string::npos)
         << reported[0];
     EXPECT_FALSE(PathExists(dest));
     // A PDF's pages are counted, and it is refused, before any page is

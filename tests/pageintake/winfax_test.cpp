@@ -1243,7 +1243,7 @@ TEST(WinFax, WorkerTurnsEveryOrientationUprightAndLandscapeToPortrait) {
                       return viewed(x, y);
                     },
                     orientation);
-      ASSERT_EQ(FaxPagesFromTiff(tiff.c_str(), rendered.c_str(), GetTickCount64() + 60000),
+      ASSERT_EQ(FaxPagesFromTiff(tiff.c_str(), rendered.c_str(), 10, GetTickCount64() + 60000),
                 FAX_PAGES_RENDERED);
       const Picture fax = ReadTiffPage(rendered, 0);
       ASSERT_EQ(fax.width, 1728);
@@ -1271,7 +1271,7 @@ TEST(WinFax, HostileTiffsEndInALoggedFailureAndNothingDelivered) {
   truncated.width = truncated.height = 2000;
   truncated.claimedBytes = 2000 * 2000;
   truncated.presentBytes = 1000;
-  huge.width = huge.height = 30000;  // beyond the page memory
+  huge.width = huge.height = 30000;  // beyond the page memory (3.6 GB)
   huge.claimedBytes = 900000000;
   huge.presentBytes = 1000;
   beyondSide.width = beyondSide.height = 100000;
@@ -1294,7 +1294,8 @@ TEST(WinFax, HostileTiffsEndInALoggedFailureAndNothingDelivered) {
       {"pages in a loop", raw(loop), "page 2 of the TIFF cannot be read"},
       {"3-bit samples", [](const std::string& p) { WriteUnreadableTiff(p); },
        "page 1 of the TIFF cannot be read"},
-      {"thousands of pages", [](const std::string& p) { WriteTinyPages(p, 3000); }, "more than 135 pages"},
+      {"more pages than the service takes", [](const std::string& p) { WriteTinyPages(p, 2001); },
+       "the TIFF has more than 2000 pages, more than the fax service takes"},
       {"no TIFF behind its signature",
        [](const std::string& p) { WriteFile(p, std::string("II*\0\xFF\xFF\xFF\x7F", 8) + "junk"); },
        "no readable TIFF"},
@@ -1317,8 +1318,8 @@ TEST(WinFax, TiffRenderingStopsAtItsDeadlineAndLeavesNothing) {
   const std::string tiff = dir + "/normal.tif";
   WriteFaxTiff(tiff, {{100, 100, 50, 50}, {200, 200, 50, 50}}, 1728, 1146, 204, 98);
   const std::string rendered = dir + "/render.tif";
-  EXPECT_EQ(FaxPagesFromTiff(tiff.c_str(), rendered.c_str(), 0), FAX_PAGES_FAILED);
+  EXPECT_EQ(FaxPagesFromTiff(tiff.c_str(), rendered.c_str(), 10, 0), FAX_PAGES_FAILED);
   EXPECT_FALSE(PathExists(rendered));
-  EXPECT_EQ(FaxPagesFromTiff(tiff.c_str(), rendered.c_str(), GetTickCount64() + 60000), FAX_PAGES_RENDERED);
+  EXPECT_EQ(FaxPagesFromTiff(tiff.c_str(), rendered.c_str(), 10, GetTickCount64() + 60000), FAX_PAGES_RENDERED);
   EXPECT_EQ(PlatformFaxCountTiffPages(rendered.c_str()), 2);
 }

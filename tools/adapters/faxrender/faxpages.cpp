@@ -107,8 +107,8 @@ bool SurveyPages(const char* path, int maxPages, uint64_t deadlineMs,
   int pages = 0;
   for (;;) {
     if (pages >= maxPages || shapes->size() >= kMaxDirectories) {
-      FaxJobFail(ERROR_NOT_ENOUGH_MEMORY,
-                 "the TIFF has more than %d pages, more than the page memory holds", maxPages);
+      FaxJobFail(ERROR_NOT_ENOUGH_MEMORY, "the TIFF has more than %d pages, more than the fax service takes",
+                 maxPages);
       ok = false;
       break;
     }
@@ -440,25 +440,15 @@ bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement) {
   return true;
 }
 
-int FaxPagesMaxPages() {
-  // Every reader of the fax holds all its pages at once: a document of more
-  // pages than that can never be taken, however small they are.
-  const uint64_t pageBytes = uint64_t{kFaxPagePixels} * 4;
-  const uint64_t pagesHeld = BmpPixelBudget() / pageBytes;
-  return static_cast<int>(std::min<uint64_t>(pagesHeld, 0xFFFF));
-}
-
-int FaxPagesFromTiff(const char* document, const char* rendered, uint64_t deadlineMs) {
-  // libtiff's complaints reach the worker's log; its warnings are noise.
-  TIFFHandlerScope handlers(TIFFLogError, nullptr);
-  const int maxPages = FaxPagesMaxPages();
+int FaxPagesFromTiff(const char* document, const char* rendered, int maxPages, uint64_t deadlineMs) {
   std::vector<FaxPageShape> shapes;
   if (!SurveyPages(document, maxPages, deadlineMs, &shapes)) return FAX_PAGES_FAILED;
   bool asItIs = true;
   for (const FaxPageShape& shape : shapes) asItIs = asItIs && FaxPageIsFaxPage(shape);
   if (asItIs) return FAX_PAGES_AS_IT_IS;
 
-  TIFF* out = TIFFOpen(rendered, "w");
+  // libtiff's complaints reach the worker's log; its warnings are noise.
+  TIFF* out = TIFFOpenLogged(rendered, "w");
   if (out == nullptr) {
     FaxJobFail(ERROR_GEN_FAILURE, "can't create <%s>", rendered);
     return FAX_PAGES_FAILED;

@@ -83,11 +83,6 @@ struct FaxPagePlacement {
 };
 bool FaxPagePlace(const FaxPageShape& shape, FaxPagePlacement* placement);
 
-// The most pages a fax may have: as many fax pages as the page memory
-// (KIVO_PIXEL_BUDGET) holds at once, since every reader of the fax holds all
-// of them.
-int FaxPagesMaxPages();
-
 // What became of a document.
 enum FaxPagesResult {
   FAX_PAGES_FAILED = 0,    // not readable or refused; the reason is logged
@@ -97,7 +92,7 @@ enum FaxPagesResult {
 
 // Makes fax pages of the TIFF at `document`, into a new file at `rendered`
 // when it has to render. All pages are kept, in order; a page that cannot be
-// read, a resolution that cannot be used, more pages than the page memory
-// (KIVO_PIXEL_BUDGET) holds as fax pages, or work still going on at the tick
-// `deadlineMs` fail the document, and nothing is left at `rendered` then.
-int FaxPagesFromTiff(const char* document, const char* rendered, uint64_t deadlineMs);
+// read, a resolution that cannot be used, more than `maxPages` pages, or
+// work still going on at the tick `deadlineMs` fail the document, and
+// nothing is left at `rendered` then.
+int FaxPagesFromTiff(const char* document, const char* rendered, int maxPages, uint64_t deadlineMs);

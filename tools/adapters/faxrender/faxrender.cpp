@@ -60,8 +60,9 @@ void ClientGone() {
 // Renders a PDF or PostScript document through the service's one
 // count-render-check pipeline onto the fax page; the TIFF of every one of
 // its pages, or "" once the job has failed. A PDF's pages are counted in
-// the same run before any is drawn, so a document beyond the page memory
-// is refused before any rendering and a render that lost pages is known.
+// the same run before any is drawn, so a document longer than the service
+// takes is refused before any rendering and a render that lost pages is
+// known.
 // PostScript has no count until it runs: its renderer stops at the first
 // error, and its result is counted.
 std::string Render(const PlatformFaxSettings& settings, int type, const std::string& document,
@@ -71,7 +72,7 @@ std::string Render(const PlatformFaxSettings& settings, int type, const std::str
   const PlatformFaxRenderJob job = {&settings,      type,          document.c_str(),
                                     output.c_str(), answers.c_str(), kFaxPageWidthPoints,
                                     kFaxPageHeightPoints, kFaxPageXdpi,  kFaxPageYdpi,
-                                    FaxPagesMaxPages(), &run};
+                                    settings.maxPages, &run};
   PlatformFaxRendered outcome;
   if (!PlatformFaxRenderPages(&job, &outcome)) {
     FaxJobFail(outcome.code, "%s", outcome.reason);
@@ -82,9 +83,9 @@ std::string Render(const PlatformFaxSettings& settings, int type, const std::str
 
 // Fax pages of a TIFF document: the document itself when every page is one,
 // else its pages rendered into the spool; "" once the job has failed.
-std::string FaxPagesOfTiff(const std::string& document, uint64_t deadlineMs) {
+std::string FaxPagesOfTiff(const std::string& document, int maxPages, uint64_t deadlineMs) {
   const std::string output = g_spool + "/render.tif";
-  switch (FaxPagesFromTiff(document.c_str(), output.c_str(), deadlineMs)) {
+  switch (FaxPagesFromTiff(document.c_str(), output.c_str(), maxPages, deadlineMs)) {
     case FAX_PAGES_AS_IT_IS:
       // Its pages' tags were read, their data was not: it must be there.
       if (PlatformFaxCountTiffPages(document.c_str()) < 1) {
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     PlatformFaxRun run = {deadline, -1, PLATFORM_FAX_SPOOL_LOCK_FD, NoteRendererPid};
     run.cancelFd = clientGone;
     run.memoryLimitMiB = settings.memoryLimitMiB;
-    const std::string tiff = type == PLATFORM_FAX_DOC_TIFF ? FaxPagesOfTiff(document, deadline)
+    const std::string tiff = type == PLATFORM_FAX_DOC_TIFF ? FaxPagesOfTiff(document, settings.maxPages, deadline)
                                                           : Render(settings, type, document, run);
     if (!tiff.empty() && !PlatformFaxDeliver(tiff.c_str(), recipient, deadline)) {
       const DWORD code = GetLastError();

@@ -1,8 +1,9 @@
-// Page bitmaps: their life cycle, device context and pixel access, and the
-// integer work over whole pages (dither, classify, fit, box-filter
-// reduction). Every pixel block is counted against a process-wide budget of
-// live pixel memory, so that a small hostile upload that asks for huge or
-// endless pages is refused instead of exhausting the machine.
+// Page bitmaps: their life cycle and pixel access, and the integer work over
+// whole pages (dither, classify, fit, box-filter reduction). Every pixel
+// block is counted against a process-wide budget of live pixel memory, so
+// that a small hostile upload that asks for huge or endless pages is refused
+// instead of exhausting the machine. Device contexts are in bmpdc.cpp, so
+// that a program that never draws links no drawing library.
 #include "bmp.h"
 
 #include <algorithm>
@@ -51,22 +52,38 @@ uint64_t PixelBytes(int width, int height) {
   return uint64_t(uint32_t(width)) * uint64_t(uint32_t(height)) * 4;
 }
 
+}  // namespace
+
+int BmpBudgetTake(uint64_t bytes) {
+  const uint64_t budget = BmpPixelBudget();
+  uint64_t live = g_livePixelBytes.load();
+  do {
+    if (bytes > budget || live > budget - bytes) return 0;
+  } while (!g_livePixelBytes.compare_exchange_weak(live, live + bytes));
+  return 1;
+}
+
+void BmpBudgetGive(uint64_t bytes) {
+  uint64_t live = g_livePixelBytes.load();
+  // Saturating: a block that was never counted must not wrap the total.
+  while (!g_livePixelBytes.compare_exchange_weak(live, live > bytes ? live - bytes : 0)) {
+  }
+}
+
+namespace {
+
 // A block of width x height pixels of `fill`, counted against the budget;
 // NULL when the budget or the heap refuses it.
 uint32_t* AllocPixels(int width, int height, uint32_t fill) {
-  uint64_t bytes = PixelBytes(width, height);
-  uint64_t budget = BmpPixelBudget();
-  uint64_t live = g_livePixelBytes.load();
-  do {
-    if (bytes > budget || live > budget - bytes) return nullptr;
-  } while (!g_livePixelBytes.compare_exchange_weak(live, live + bytes));
+  const uint64_t bytes = PixelBytes(width, height);
+  if (!BmpBudgetTake(bytes)) return nullptr;
   // Pixels of 0, where the readers start, need no writing: such a block
   // comes zeroed, and fresh memory is zero already.
   const size_t size = static_cast<size_t>(bytes);
   auto* pixels =
       static_cast<uint32_t*>(fill == 0 ? PlatformAllocLargeZeroed(size) : PlatformAllocLarge(size));
   if (pixels == nullptr) {
-    g_livePixelBytes -= bytes;
+    BmpBudgetGive(bytes);
     return nullptr;
   }
   if (fill != 0 && (fill & 0xFF) * 0x01010101u == fill) {
@@ -80,11 +97,7 @@ uint32_t* AllocPixels(int width, int height, uint32_t fill) {
 void FreePixels(uint32_t* pixels, int width, int height) {
   if (pixels == nullptr) return;
   std::free(pixels);
-  uint64_t bytes = PixelBytes(width, height);
-  uint64_t live = g_livePixelBytes.load();
-  // Saturating: a block that was never counted must not wrap the total.
-  while (!g_livePixelBytes.compare_exchange_weak(live, live > bytes ? live - bytes : 0)) {
-  }
+  BmpBudgetGive(PixelBytes(width, height));
 }
 
 int ClampSide(int side) { return side > kBmpMaxSide ? kBmpMaxSide : side; }
@@ -122,11 +135,15 @@ Bmp* BmpNew(int width, int height, uint32_t fill) {
   return bmp;
 }
 
+void (*BmpReleaseDrawing)(Bmp* bmp) = nullptr;
+
 void BmpRelease(Bmp* bmp) {
   if (bmp == nullptr) return;
-  if (bmp->dc != nullptr) DeleteDC(bmp->dc);
+  // Only the drawing half of the module makes contexts, and it set the way
+  // to delete them before it made the first.
+  if ((bmp->dc != nullptr || bmp->dib != nullptr) && BmpReleaseDrawing != nullptr)
+    BmpReleaseDrawing(bmp);
   // The DIB section only borrows the pixels, so they are freed here either way.
-  if (bmp->dib != nullptr) DeleteObject(bmp->dib);
   FreePixels(bmp->pixels, bmp->width, bmp->height);
   bmp->pixels = nullptr;
   bmp->dc = nullptr;
@@ -141,64 +158,6 @@ void BmpDelete(Bmp* bmp) {
   std::free(bmp);
 }
 
-// ---------------------------------------------------------------------------
-// Device context
-// ---------------------------------------------------------------------------
-
-int BmpCreateDC(Bmp* bmp) {
-  if (bmp == nullptr) return 0;
-  if (bmp->dc != nullptr) return 1;
-  if (bmp->pixels == nullptr) return 0;
-
-  HDC dc = CreateCompatibleDC(nullptr);
-  if (dc == nullptr) {
-    LogPrintf("BmpCreateDC: CreateCompatibleDC: error %u", GetLastError());
-    return 0;
-  }
-  BITMAPINFO info;
-  std::memset(&info, 0, sizeof(info));
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = bmp->width;
-  info.bmiHeader.biHeight = bmp->height;  // positive: bottom-up, as the page
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  // The section draws on the page's own block: no copy, values unchanged.
-  HBITMAP dib = CreateDIBSectionOnMemory(dc, &info, DIB_RGB_COLORS, bmp->pixels);
-  if (dib == nullptr) {
-    LogPrintf("BmpCreateDC: CreateDIBSection: error %u", GetLastError());
-    DeleteDC(dc);
-    return 0;
-  }
-  if (SelectObject(dc, dib) == HGDI_ERROR) {
-    LogPrintf("BmpCreateDC: SelectObject: error %u", GetLastError());
-    DeleteDC(dc);
-    DeleteObject(dib);
-    return 0;
-  }
-  bmp->dc = dc;
-  bmp->dib = dib;
-  return 1;
-}
-
-void BmpBlitRect(HDC destDC, int x, int y, int width, int height, Bmp* bmp) {
-  if (bmp == nullptr || bmp->pixels == nullptr) return;
-  if (width < 0) width = bmp->width;
-  if (height < 0) height = bmp->height;
-  if (bmp->dc == nullptr && !BmpCreateDC(bmp)) return;
-  if (destDC != nullptr) {
-    BitBlt(destDC, x, y, width, height, bmp->dc, 0, 0, SRCCOPY);
-    return;
-  }
-  // The screen: the platform has none, so CreateDCA refuses and nothing is drawn.
-  HDC screen = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
-  if (screen != nullptr) {
-    BitBlt(screen, x, y, width, height, bmp->dc, 0, 0, SRCCOPY);
-    DeleteDC(screen);
-  }
-}
-
-void BmpBlit(HDC destDC, int x, int y, Bmp* bmp) { BmpBlitRect(destDC, x, y, -1, -1, bmp); }
 
 // ---------------------------------------------------------------------------
 // Rows and pixels
@@ -299,23 +258,24 @@ inline int Luma(uint32_t p) { return int((77 * Red(p) + 153 * Green(p) + 26 * Bl
 
 }  // namespace
 
+void BmpDitherRow(uint32_t* row, int width) {
+  if (row == nullptr) return;
+  // The error goes only to the right and starts afresh on every row: rows
+  // never influence each other, so any row order gives the same page.
+  // It always lies in -127 .. 127, so a pure white pixel (luma 255) stays
+  // white and a pure black one black, both passing the error on
+  // unchanged: blocks of them, the bulk of a fax page, need no work.
+  int level = 128;  // error 0
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    if (!AllBlackOrWhite(row + x)) level = DitherBlock(row + x, level);
+  }
+  for (; x < width; ++x) level = DitherPixel(row + x, Luma(row[x]), level);
+}
+
 void BmpDither(Bmp* page) {
   if (page == nullptr || page->pixels == nullptr) return;
-  const int width = page->width;
-  for (int y = 0; y < page->height; ++y) {
-    uint32_t* row = page->pixels + size_t(y) * size_t(width);
-    // The error goes only to the right and starts afresh on every row: rows
-    // never influence each other, so any row order gives the same page.
-    // It always lies in -127 .. 127, so a pure white pixel (luma 255) stays
-    // white and a pure black one black, both passing the error on
-    // unchanged: blocks of them, the bulk of a fax page, need no work.
-    int level = 128;  // error 0
-    int x = 0;
-    for (; x + 8 <= width; x += 8) {
-      if (!AllBlackOrWhite(row + x)) level = DitherBlock(row + x, level);
-    }
-    for (; x < width; ++x) level = DitherPixel(row + x, Luma(row[x]), level);
-  }
+  for (int y = 0; y < page->height; ++y) BmpDitherRow(page->pixels + size_t(y) * size_t(page->width), page->width);
 }
 
 int BmpClassify(const Bmp* page) {

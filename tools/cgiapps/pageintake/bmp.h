@@ -41,12 +41,23 @@ int BmpInit(Bmp* bmp, int width, int height, uint32_t fill);
 // or 2 GiB when it is unset, 0 or not a plain number.
 uint64_t BmpPixelBudget();
 
+// Counts `bytes` of page memory held in another form (fax lines) against
+// the budget: 1 when they fit, else 0 and nothing is counted. Give back
+// what was taken once it is freed.
+int BmpBudgetTake(uint64_t bytes);
+void BmpBudgetGive(uint64_t bytes);
+
 // A heap record initialised as by BmpInit; NULL on any failure.
 Bmp* BmpNew(int width, int height, uint32_t fill);
 
 // Deletes device context and DIB section, frees pixels and description; the
 // sizes and kind stay. Harmless on a released record.
 void BmpRelease(Bmp* bmp);
+
+// How BmpRelease deletes a page's device context and DIB section: set by
+// BmpCreateDC before it makes the first, so that a program that never draws
+// links none of the platform's drawing. NULL until then.
+extern void (*BmpReleaseDrawing)(Bmp* bmp);
 
 // BmpRelease, then frees a record made by BmpNew. NULL: nothing.
 void BmpDelete(Bmp* bmp);
@@ -83,6 +94,9 @@ int BmpGetBitsPerPixel(int kind);
 
 // Error diffusion along each row to pure black and white; alpha untouched.
 void BmpDither(Bmp* page);
+
+// The dither of one row of `width` pixels, as BmpDither does it to every row.
+void BmpDitherRow(uint32_t* row, int width);
 
 // 2 when a pixel has colour, else 1 when a grey lies in 5 .. 250, else 0.
 int BmpClassify(const Bmp* page);

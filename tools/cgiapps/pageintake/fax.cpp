@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "datetime.h"
+#include "faxoutputs.h"
 #include "fileutil.h"
 #include "log.h"
 #include "pdf.h"
@@ -142,21 +143,6 @@ int PagesFromPDF(const uint8_t* data, int size, PageSet& set) {
   return ok;
 }
 
-// destPath with the output's extension, when the whole name fits a path
-// buffer; otherwise 0 and the output is not written.
-int OutputName(const char* destPath, const char* extension, char* name) {
-  if (!destPath || !*destPath) return 0;
-  if (StrCopy(name, destPath, MAX_PATH) >= MAX_PATH) return 0;
-  return StrSetExtension(name, MAX_PATH, extension) < MAX_PATH;
-}
-
-// The overlay picture's path: the program's own with the extension ".png".
-int OverlayPath(char* path) {
-  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return 0;
-  return StrSetExtension(path, MAX_PATH, ".png") < MAX_PATH;
-}
-
 // The two texts of a fax headline.
 struct Headline {
   const char* left;
@@ -243,16 +229,16 @@ int FaxConvert(const uint8_t* data, int size, const char* destPath, int outputs,
 
   int written = 0;
   char name[MAX_PATH];
-  if ((outputs & FAX_OUTPUT_PDF) && pagesWhole && OutputName(destPath, ".pdf", name) &&
+  if ((outputs & FAX_OUTPUT_PDF) && pagesWhole && FaxOutputName(destPath, ".pdf", name) &&
       PDFWrite(name, set.pages, set.count))
     written |= FAX_OUTPUT_PDF;
-  if ((outputs & FAX_OUTPUT_TIFF) && pagesWhole && OutputName(destPath, ".tif", name) &&
+  if ((outputs & FAX_OUTPUT_TIFF) && pagesWhole && FaxOutputName(destPath, ".tif", name) &&
       TIFFWrite(name, set.pages, set.count))
     written |= FAX_OUTPUT_TIFF;
-  if ((outputs & FAX_OUTPUT_PNG) && pagesWhole && OutputName(destPath, ".png", name) &&
+  if ((outputs & FAX_OUTPUT_PNG) && pagesWhole && FaxOutputName(destPath, ".png", name) &&
       PNGWriteFile(name, set.pages, kFaxPreviewWidth, kFaxPreviewHeight) == 1)
     written |= FAX_OUTPUT_PNG;
-  if ((outputs & FAX_OUTPUT_SFF) && OutputName(destPath, ".sff", name)) {
+  if ((outputs & FAX_OUTPUT_SFF) && FaxOutputName(destPath, ".sff", name)) {
     // SFF input is kept byte for byte; it is the whole document even when
     // its pages could not all be had.
     if (sffInput ? FileWriteAll(name, data, size) : pagesWhole && SFFWrite(name, set.pages, set.count))
@@ -285,31 +271,6 @@ uint8_t* FaxLoadTIFFData(const uint8_t* data, int size, int* sffSize, int* pageC
     sff = LoadTIFF(temp, sffSize, pageCount);
   DeleteFileA(temp);
   return sff;
-}
-
-int FaxApplyOverlay(Bmp* pages, int count) {
-  if (!pages || count <= 0) return 0;
-  char path[MAX_PATH];
-  if (!OverlayPath(path) || !FileExists(path)) return 0;
-  Bmp* picture = nullptr;
-  if (PNGReadFile(&picture, path) != 1 || !picture) return 0;
-  for (int i = 0; i < count; ++i) {
-    Bmp* page = &pages[i];
-    if (!page->pixels) continue;
-    const int w = page->width < picture->width ? page->width : picture->width;
-    const int h = page->height < picture->height ? page->height : picture->height;
-    for (int y = 0; y < h; ++y) {
-      uint8_t* dst = reinterpret_cast<uint8_t*>(BmpGetRow(page, y));
-      const uint8_t* src = reinterpret_cast<const uint8_t*>(BmpGetRow(picture, y));
-      for (int x = 0; x < w; ++x, dst += 4, src += 4) {
-        const unsigned a = src[3];
-        for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>((dst[c] * (255 - a) + src[c] * a) / 255);
-        dst[3] = 255;
-      }
-    }
-  }
-  BmpDelete(picture);
-  return 1;
 }
 
 // ---------------------------------------------------------------------------

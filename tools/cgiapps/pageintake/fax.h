@@ -69,6 +69,15 @@ uint8_t* FaxLoadTIFFData(const uint8_t* data, int size, int* sffSize, int* pageC
 // was laid on; 0 when there is none or it cannot be read.
 int FaxApplyOverlay(Bmp* pages, int count);
 
+// The overlay picture (a new Bmp: BmpDelete it), or NULL when there is none
+// or it cannot be read.
+Bmp* FaxOverlayLoad();
+
+// Lays row y of the picture over the first pixels of a page's row `width`
+// pixels wide, as FaxApplyOverlay lays it over row y of a page. Nothing
+// for a row past the picture's last.
+void FaxOverlayRow(const Bmp* picture, int y, uint32_t* row, int width);
+
 // ---------------------------------------------------------------------------
 // Small conversions
 // ---------------------------------------------------------------------------

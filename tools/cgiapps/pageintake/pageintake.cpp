@@ -1,15 +1,16 @@
 // pageintake: the web server starts it once per fax upload. It hands the
 // uploaded document to the fax service, waits for the rendered TIFF at
-// `dest`, converts it into the SFF, PDF, TIFF and PNG outputs beside it and
-// answers with a redirect, the success page or the German error page. The
-// exit code is always 0; the answer alone tells the client what happened,
-// and the event log tells the administrator why a request failed.
+// `dest`, removes the outputs an earlier upload left beside it, converts the
+// new fax into the SFF, PDF, TIFF and PNG outputs and answers with a
+// redirect, the success page or the German error page. The exit code is
+// always 0; the answer alone tells the client what happened, and the event
+// log tells the administrator why a request failed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "datetime.h"
-#include "fax.h"
+#include "faxoutputs.h"
 #include "fileutil.h"
 #include "winenv.h"
 #include "winerror.h"
@@ -263,17 +264,17 @@ int main(int argc, char** argv, char** envp) {
     return 0;
   }
 
-  int size = 0;
+  // The new fax is there: the earlier upload's outputs go at once, and the
+  // new ones are named only when all are whole.
+  FaxRemoveOutputs(dest);
   int pages = 0;
-  uint8_t* sff = FaxLoadTIFFFile(dest, &size, &pages);
-  if (!sff) {
+  const int written = FaxWriteOutputs(dest, dest, &pages);
+  if (written < 0) {
     Fail("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler",
          std::string("the rendered file ") + dest +
              " cannot be read as a TIFF with pages (the text log tells why)");
     return 0;
   }
-  const int written = FaxConvert(sff, size, dest, FAX_OUTPUT_ALL, nullptr);
-  free(sff);
   std::string why;
   if (const char* message = MissingOutputMessage(written, dest, &why)) {
     Fail(message, why);

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "kivo_version.h"
 #include "log.h"
@@ -104,8 +105,9 @@ inline uint8_t WhiteBits(const uint32_t* p) {
   return static_cast<uint8_t>(bits[0] | bits[1] | bits[2] | bits[3]);
 }
 
-bool WriteDocument(PdfOut& out, StrList& offsets, Bmp* pages, int count, const char* path) {
-  const int64_t n = count;
+// Everything before the images: header, information, catalog, page tree,
+// the pages and their content streams. Only the page count decides it.
+void WriteHead(PdfOut& out, StrList& offsets, int64_t n) {
   PutText(out, "%PDF-1.2\r\n");
   // A comment of high bytes tells transfer programs the file is binary.
   PutText(out, "%\xE4\xF6\xFC\xC4\xD6\xDC\xDF\r\n");
@@ -152,30 +154,28 @@ bool WriteDocument(PdfOut& out, StrList& offsets, Bmp* pages, int count, const c
     PutText(out, content);
     PutText(out, "\r\nendstream\r\nendobj\r\n");
   }
+}
 
-  for (int64_t i = 0; i < n && out.ok; ++i) {
-    Bmp* page = &pages[i];
-    uint8_t* data = nullptr;
-    int kind = 0;
-    int length = PDFEncodeImage(&data, page, &kind);
-    if (length <= 0) {
-      LogPrintf("PDFWrite: can't encode page %d of <%s>", static_cast<int>(i + 1), path);
-      return false;
-    }
-    BeginObject(out, offsets, 2 * n + 4 + i);
-    PutText(out, " << /Type /XObject\r\n    /Subtype /Image\r\n");
-    PutLine(out, "    /Width %u\r\n    /Height %u\r\n", static_cast<unsigned>(page->width),
-            static_cast<unsigned>(page->height));
-    PutText(out, kind == 2 ? "    /ColorSpace /DeviceRGB\r\n" : "    /ColorSpace /DeviceGray\r\n");
-    PutText(out, kind == 0 ? "    /BitsPerComponent 1\r\n" : "    /BitsPerComponent 8\r\n");
-    PutText(out, "    /Filter /FlateDecode\r\n");
-    PutLine(out, "    /Length %u\r\n", static_cast<unsigned>(length));
-    PutText(out, " >>\r\nstream\r\n");
-    Put(out, data, static_cast<size_t>(length));
-    std::free(data);
-    PutText(out, "\r\nendstream\r\nendobj\r\n");
-  }
+// The image object of page i: `length` compressed bytes of the kind's
+// samples (0 black and white, 1 grey, 2 colour).
+void WriteImage(PdfOut& out, StrList& offsets, int64_t n, int64_t i, int width, int height,
+                int kind, const uint8_t* data, int length) {
+  BeginObject(out, offsets, 2 * n + 4 + i);
+  PutText(out, " << /Type /XObject\r\n    /Subtype /Image\r\n");
+  PutLine(out, "    /Width %u\r\n    /Height %u\r\n", static_cast<unsigned>(width),
+          static_cast<unsigned>(height));
+  PutText(out, kind == 2 ? "    /ColorSpace /DeviceRGB\r\n" : "    /ColorSpace /DeviceGray\r\n");
+  PutText(out, kind == 0 ? "    /BitsPerComponent 1\r\n" : "    /BitsPerComponent 8\r\n");
+  PutText(out, "    /Filter /FlateDecode\r\n");
+  PutLine(out, "    /Length %u\r\n", static_cast<unsigned>(length));
+  PutText(out, " >>\r\nstream\r\n");
+  Put(out, data, static_cast<size_t>(length));
+  PutText(out, "\r\nendstream\r\nendobj\r\n");
+}
 
+// The cross-reference table and the trailer; false when an offset does not
+// fit the table or a write failed (logged).
+bool WriteTail(PdfOut& out, StrList& offsets, int64_t n, const char* path) {
   const uint64_t xref = out.position;
   const int64_t objects = 3 * n + 3;
   PutText(out, "xref\r\n");
@@ -196,6 +196,43 @@ bool WriteDocument(PdfOut& out, StrList& offsets, Bmp* pages, int count, const c
   PutText(out, "%%EOF\r\n");
   if (!out.ok) LogPrintf("file write error: can't write <%s>", path);
   return out.ok;
+}
+
+bool WriteDocument(PdfOut& out, StrList& offsets, Bmp* pages, int count, const char* path) {
+  const int64_t n = count;
+  WriteHead(out, offsets, n);
+  for (int64_t i = 0; i < n && out.ok; ++i) {
+    Bmp* page = &pages[i];
+    uint8_t* data = nullptr;
+    int kind = 0;
+    int length = PDFEncodeImage(&data, page, &kind);
+    if (length <= 0) {
+      LogPrintf("PDFWrite: can't encode page %d of <%s>", static_cast<int>(i + 1), path);
+      return false;
+    }
+    WriteImage(out, offsets, n, i, page->width, page->height, kind, data, length);
+    std::free(data);
+  }
+  return WriteTail(out, offsets, n, path);
+}
+
+// Compresses the samples (zlib format, level 6, which /FlateDecode reads)
+// into a malloc'ed buffer in *data; frees the samples. The compressed
+// length, or 0 (then *data is NULL).
+int Compress(uint8_t* samples, size_t size, uint8_t** data) {
+  *data = nullptr;
+  uLongf compressedLength = compressBound(static_cast<uLong>(size));
+  auto* compressed = samples == nullptr ? nullptr : static_cast<uint8_t*>(std::malloc(compressedLength));
+  int rc = compressed == nullptr
+               ? Z_MEM_ERROR
+               : compress2(compressed, &compressedLength, samples, static_cast<uLong>(size), 6);
+  std::free(samples);
+  if (rc != Z_OK || compressedLength == 0 || compressedLength > static_cast<uLongf>(INT32_MAX)) {
+    std::free(compressed);
+    return 0;
+  }
+  *data = compressed;
+  return static_cast<int>(compressedLength);
 }
 
 }  // namespace
@@ -245,18 +282,7 @@ int PDFEncodeImage(uint8_t** data, Bmp* page, int* kind) {
     }
   }
 
-  uLongf compressedLength = compressBound(static_cast<uLong>(size));
-  auto* compressed = static_cast<uint8_t*>(std::malloc(compressedLength));
-  int rc = compressed == nullptr
-               ? Z_MEM_ERROR
-               : compress2(compressed, &compressedLength, samples, static_cast<uLong>(size), 6);
-  std::free(samples);
-  if (rc != Z_OK || compressedLength == 0 || compressedLength > static_cast<uLongf>(INT32_MAX)) {
-    std::free(compressed);
-    return 0;
-  }
-  *data = compressed;
-  return static_cast<int>(compressedLength);
+  return Compress(samples, size, data);
 }
 
 int PDFWrite(const char* path, Bmp* pages, int count) {
@@ -288,4 +314,74 @@ int PDFWrite(const char* path, Bmp* pages, int count) {
     return 0;
   }
   return 1;
+}
+
+// ---------------------------------------------------------------------------
+// A PDF of fax pages, page by page
+// ---------------------------------------------------------------------------
+
+struct PDFStream {
+  PdfOut out;
+  StrList offsets;
+  int64_t pages;  // as announced
+  int64_t next;   // the page the next image belongs to
+  char path[MAX_PATH];
+};
+
+PDFStream* PDFStreamBegin(FILE* file, int pageCount, const char* path) {
+  if (file == nullptr || pageCount <= 0) return nullptr;
+  auto* pdf = new (std::nothrow) PDFStream;
+  if (pdf == nullptr) return nullptr;
+  pdf->out.file = file;
+  StrListInit(&pdf->offsets, StrListBorrow, 0);
+  pdf->pages = pageCount;
+  pdf->next = 0;
+  std::snprintf(pdf->path, sizeof pdf->path, "%s", path != nullptr ? path : "");
+  WriteHead(pdf->out, pdf->offsets, pdf->pages);
+  return pdf;
+}
+
+int PDFCompressLines(const FaxLines* page, uint8_t** data) {
+  if (data == nullptr) return 0;
+  *data = nullptr;
+  if (page == nullptr || page->bits == nullptr || page->height <= 0) return 0;
+  // The samples of a black-and-white image, a set bit white, as
+  // PDFEncodeImage packs a page bitmap of these lines.
+  const size_t size = size_t(kFaxLineBytes) * size_t(page->height);
+  auto* samples = static_cast<uint8_t*>(std::malloc(size));
+  if (samples != nullptr)
+    for (int y = 0; y < page->height; ++y)
+      FaxLineToBytes(FaxLinesRow(page, y), samples + size_t(y) * kFaxLineBytes, true);
+  return Compress(samples, size, data);
+}
+
+int PDFStreamImage(PDFStream* pdf, int height, const uint8_t* data, int length) {
+  if (pdf == nullptr || !pdf->out.ok) return 0;
+  if (height <= 0 || pdf->next >= pdf->pages || data == nullptr || length <= 0) {
+    if (length <= 0)
+      LogPrintf("PDFWrite: can't encode page %d of <%s>", static_cast<int>(pdf->next + 1), pdf->path);
+    pdf->out.ok = false;
+    return 0;
+  }
+  WriteImage(pdf->out, pdf->offsets, pdf->pages, pdf->next, kFaxLineWidth, height, 0, data, length);
+  pdf->next += 1;
+  return pdf->out.ok ? 1 : 0;
+}
+
+int PDFStreamPage(PDFStream* pdf, const FaxLines* page) {
+  if (pdf == nullptr || !pdf->out.ok) return 0;
+  uint8_t* data = nullptr;
+  const int length = PDFCompressLines(page, &data);
+  const int written = PDFStreamImage(pdf, page != nullptr ? page->height : 0, data, length);
+  std::free(data);
+  return written;
+}
+
+int PDFStreamEnd(PDFStream* pdf) {
+  if (pdf == nullptr) return 0;
+  const bool ok = pdf->out.ok && pdf->next == pdf->pages &&
+                  WriteTail(pdf->out, pdf->offsets, pdf->pages, pdf->path);
+  StrListClear(&pdf->offsets);
+  delete pdf;
+  return ok ? 1 : 0;
 }

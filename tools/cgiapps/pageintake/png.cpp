@@ -8,6 +8,7 @@
 // libpng's header bears the name of this module's own header.
 #include <libpng16/png.h>
 
+#include <bit>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -109,21 +110,22 @@ int ReadPicture(png_structp png, png_infop info, FILE* file, Bmp* picture, png_b
   return 1;
 }
 
+// Where the writer gets the rows of the picture it writes, already reduced:
+// row r from the top as `width` pixels of B, G, R, A bytes, valid until the
+// next call; NULL when memory is short.
+struct ReducedRows {
+  int width, height;
+  void* context;
+  const uint8_t* (*row)(void* context, int r);
+};
+
 // The part of the write that libpng may leave by its error jump.
-int WritePicture(png_structp png, png_infop info, FILE* file, const Bmp* page, int factor,
-                 char* software) {
-  uint64_t* volatile sums = nullptr;
-  uint8_t* volatile row = nullptr;
-  if (setjmp(png_jmpbuf(png))) {
-    std::free(sums);
-    std::free(row);
-    return 0;
-  }
-  const png_uint_32 width = static_cast<png_uint_32>(page->width / factor);
-  const png_uint_32 height = static_cast<png_uint_32>(page->height / factor);
+int WritePicture(png_structp png, png_infop info, FILE* file, const ReducedRows& rows, char* software) {
+  if (setjmp(png_jmpbuf(png))) return 0;
   png_init_io(png, file);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(rows.width), static_cast<png_uint_32>(rows.height), 8,
+               PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_text text = {};
   text.compression = PNG_TEXT_COMPRESSION_NONE;
   text.key = const_cast<char*>("Software");
@@ -132,44 +134,11 @@ int WritePicture(png_structp png, png_infop info, FILE* file, const Bmp* page, i
   png_set_text(png, info, &text, 1);
   png_write_info(png, info);
   png_set_bgr(png);
-
-  if (factor == 1) {
-    for (png_uint_32 y = 0; y < height; ++y)
-      png_write_row(png, reinterpret_cast<png_const_bytep>(BmpGetRow(page, static_cast<int>(y))));
-  } else {
-    // Sums of a whole block can pass 32 bits for very large factors.
-    sums = static_cast<uint64_t*>(std::malloc(4 * sizeof(uint64_t) * width));
-    row = static_cast<uint8_t*>(std::malloc(4 * size_t{width}));
-    if (sums == nullptr || row == nullptr) {
-      // Short memory is no libpng error: nothing goes to the log.
-      std::free(sums);
-      std::free(row);
-      return 0;
-    }
-    const uint64_t area = uint64_t(factor) * uint64_t(factor);
-    for (png_uint_32 r = 0; r < height; ++r) {
-      std::memset(sums, 0, 4 * sizeof(uint64_t) * width);
-      for (int dy = 0; dy < factor; ++dy) {
-        const auto* in = reinterpret_cast<const uint8_t*>(
-            BmpGetRow(page, static_cast<int>(r) * factor + dy));
-        for (png_uint_32 o = 0; o < width; ++o) {
-          uint64_t* s = sums + 4 * o;
-          const uint8_t* p = in + 4 * size_t{o} * factor;
-          for (int dx = 0; dx < factor; ++dx, p += 4) {
-            s[0] += p[0];
-            s[1] += p[1];
-            s[2] += p[2];
-            s[3] += p[3];
-          }
-        }
-      }
-      for (size_t i = 0; i < 4 * size_t{width}; ++i) row[i] = static_cast<uint8_t>(sums[i] / area);
-      png_write_row(png, row);
-    }
-    std::free(sums);
-    std::free(row);
-    sums = nullptr;
-    row = nullptr;
+  for (int r = 0; r < rows.height; ++r) {
+    const uint8_t* row = rows.row(rows.context, r);
+    // Short memory is no libpng error: nothing goes to the log.
+    if (row == nullptr) return 0;
+    png_write_row(png, row);
   }
   png_write_end(png, info);
   return 1;
@@ -228,14 +197,106 @@ int PNGReadFile(Bmp** page, const char* path) {
   return result;
 }
 
+namespace {
+
+// Writes the reduced rows to the stream; 1 when written, 0 when libpng
+// failed (logged) or memory was short.
+int WriteRows(FILE* file, const ReducedRows& rows) {
+  char software[64];
+  std::snprintf(software, sizeof software, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR,
+                KIVO_VERSION_MINOR, KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, WriteError, DropWarning);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  int result = 0;
+  if (info != nullptr) result = WritePicture(png, info, file, rows, software);
+  png_destroy_write_struct(&png, &info);
+  return result;
+}
+
+// A page bitmap reduced by a whole factor: each output pixel, byte by byte,
+// the average of its factor x factor block; the columns and rows left over
+// at the right and bottom edges are not used.
+struct BitmapReduction {
+  const Bmp* page;
+  int factor;
+  int width;
+  uint64_t* sums;  // four a pixel; a block's sums can pass 32 bits for large factors
+  uint8_t* row;
+};
+
+const uint8_t* BitmapRow(void* context, int r) {
+  auto* b = static_cast<BitmapReduction*>(context);
+  if (b->factor == 1) return reinterpret_cast<const uint8_t*>(BmpGetRow(b->page, r));
+  if (b->sums == nullptr || b->row == nullptr) return nullptr;
+  const size_t values = 4 * size_t(b->width);
+  std::memset(b->sums, 0, values * sizeof(uint64_t));
+  for (int dy = 0; dy < b->factor; ++dy) {
+    const auto* in = reinterpret_cast<const uint8_t*>(BmpGetRow(b->page, r * b->factor + dy));
+    for (int o = 0; o < b->width; ++o) {
+      uint64_t* sum = b->sums + 4 * size_t(o);
+      const uint8_t* p = in + 4 * size_t(o) * b->factor;
+      for (int dx = 0; dx < b->factor; ++dx, p += 4) {
+        sum[0] += p[0];
+        sum[1] += p[1];
+        sum[2] += p[2];
+        sum[3] += p[3];
+      }
+    }
+  }
+  const uint64_t area = uint64_t(b->factor) * uint64_t(b->factor);
+  for (size_t i = 0; i < values; ++i) b->row[i] = static_cast<uint8_t>(b->sums[i] / area);
+  return b->row;
+}
+
+// A fax page reduced the same way. Its pixels are black 0xFF000000 and
+// white 0xFFFFFFFF, so a block's average is 255 for alpha and 255 x its
+// white pixels / its area for blue, green and red: the black pixels of a
+// block are counted from the line's bits instead of added up byte by byte.
+struct LinesReduction {
+  const FaxLines* page;
+  int factor;
+  int width;
+  uint8_t row[4 * kFaxLineWidth];
+};
+
+// The black pixels of `count` (at most 64) from x on.
+inline int BlackIn(const uint64_t* line, int x, int count) {
+  const int w = x >> 6, shift = x & 63;
+  uint64_t bits = line[w] >> shift;
+  if (shift != 0 && shift + count > 64) bits |= line[w + 1] << (64 - shift);
+  if (count < 64) bits &= (uint64_t{1} << count) - 1;
+  return std::popcount(bits);
+}
+
+const uint8_t* LinesRow(void* context, int r) {
+  auto* l = static_cast<LinesReduction*>(context);
+  const int c = l->factor;
+  const uint64_t area = uint64_t(c) * uint64_t(c);
+  int black[kFaxLineWidth] = {};
+  for (int dy = 0; dy < c; ++dy) {
+    const uint64_t* line = FaxLinesRow(l->page, r * c + dy);
+    if (line == nullptr) continue;
+    for (int o = 0, x = 0; o < l->width; ++o, x += c) {
+      for (int left = c, at = x; left > 0; left -= 64, at += 64)
+        black[o] += BlackIn(line, at, left < 64 ? left : 64);
+    }
+  }
+  for (int o = 0; o < l->width; ++o) {
+    const uint8_t grey = static_cast<uint8_t>(255 * (area - uint64_t(black[o])) / area);
+    uint8_t* p = l->row + 4 * o;
+    p[0] = p[1] = p[2] = grey;
+    p[3] = 255;
+  }
+  return l->row;
+}
+
+}  // namespace
+
 int PNGWriteFile(const char* path, const Bmp* pages, int maxWidth, int maxHeight) {
   if (path == nullptr || pages == nullptr || pages->pixels == nullptr || pages->width <= 0 ||
       pages->height <= 0)
     return 0;
-  const int factor = ReductionFactor(pages->width, pages->height, maxWidth, maxHeight);
-  char software[64];
-  std::snprintf(software, sizeof software, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR,
-                KIVO_VERSION_MINOR, KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
   PlatformOutput* output = PlatformOutputBegin(path, 0);
   FILE* file = output != nullptr ? PlatformOutputStream(output) : nullptr;
   if (file == nullptr) {
@@ -243,13 +304,17 @@ int PNGWriteFile(const char* path, const Bmp* pages, int maxWidth, int maxHeight
     LogPrintf("file write error: can't open <%s>", path);
     return 0;
   }
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, WriteError, DropWarning);
-  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-  int result = 0;
-  if (info != nullptr) result = WritePicture(png, info, file, pages, factor, software);
-  png_destroy_write_struct(&png, &info);
-  if (result != 1) {
+  const int factor = ReductionFactor(pages->width, pages->height, maxWidth, maxHeight);
+  BitmapReduction reduction = {pages, factor, pages->width / factor, nullptr, nullptr};
+  if (factor > 1) {
+    reduction.sums = static_cast<uint64_t*>(std::malloc(4 * sizeof(uint64_t) * size_t(reduction.width)));
+    reduction.row = static_cast<uint8_t*>(std::malloc(4 * size_t(reduction.width)));
+  }
+  const ReducedRows rows = {reduction.width, pages->height / factor, &reduction, BitmapRow};
+  const int written = WriteRows(file, rows);
+  std::free(reduction.sums);
+  std::free(reduction.row);
+  if (written != 1) {
     PlatformOutputAbandon(output);
     return 0;
   }
@@ -258,4 +323,18 @@ int PNGWriteFile(const char* path, const Bmp* pages, int maxWidth, int maxHeight
     return 0;
   }
   return 1;
+}
+
+int PNGWriteLines(FILE* file, const FaxLines* page, int maxWidth, int maxHeight) {
+  if (file == nullptr || page == nullptr || page->bits == nullptr || page->height <= 0) return 0;
+  const int factor = ReductionFactor(kFaxLineWidth, page->height, maxWidth, maxHeight);
+  auto* reduction = static_cast<LinesReduction*>(std::malloc(sizeof(LinesReduction)));
+  if (reduction == nullptr) return 0;
+  reduction->page = page;
+  reduction->factor = factor;
+  reduction->width = kFaxLineWidth / factor;
+  const ReducedRows rows = {reduction->width, page->height / factor, reduction, LinesRow};
+  const int written = WriteRows(file, rows);
+  std::free(reduction);
+  return written;
 }

@@ -11,7 +11,10 @@
 #include_next <png.h>
 #endif
 
+#include <cstdio>
+
 #include "bmp.h"
+#include "faxlines.h"
 
 // Reads the PNG file at path into a new Bmp (B, G, R, A pixels, kind 0, no
 // description) stored in *page; the caller releases and frees it. Pictures
@@ -25,3 +28,8 @@ int PNGReadFile(Bmp** page, const char* path);
 // written; 0 on failure (no file left behind; a file that cannot be opened
 // or written is logged).
 int PNGWriteFile(const char* path, const Bmp* pages, int maxWidth, int maxHeight);
+
+// PNGWriteFile of a fax page (black 0xFF000000, white 0xFFFFFFFF, as a page
+// bitmap of these lines holds them) to a stream that stays the caller's
+// (its flush too). 1 when written, else 0.
+int PNGWriteLines(FILE* file, const FaxLines* page, int maxWidth, int maxHeight);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "faxlines.h"
 #include "log.h"
 #include "membuf.h"
 #include "winoutput.h"
@@ -319,52 +320,24 @@ int MHEncodeRun(uint8_t* line, int bitPos, int colour, int run) {
   }
 }
 
-namespace {
-
-constexpr int kMaskWords = kMHLineWidth / 64;
-static_assert(kMHLineWidth % 64 == 0, "a line is whole mask words");
-
-// The black pixels (B, G and R all 0) of the first `columns` pixels of row
-// as bits, pixel x in bit x % 64 of word x / 64; pixels from `columns` on
-// count as white. Sixteen pixels at a time: each lane of the comparison
-// keeps its own bit of the sixteen, and the four lanes are ORed together.
-void BlackMask(const uint32_t* row, int columns, uint64_t* mask) {
-  typedef uint32_t Four __attribute__((vector_size(16)));
-  std::memset(mask, 0, kMaskWords * sizeof(uint64_t));
-  int x = 0;
-  for (; x + 16 <= columns; x += 16) {
-    Four bits = {0, 0, 0, 0};
-    for (int k = 0; k < 4; ++k) {
-      Four v;
-      std::memcpy(&v, row + x + 4 * k, sizeof v);
-      const Four black = (v & 0x00FFFFFFu) == 0u;  // all ones where black
-      const Four weight = {1u << (4 * k), 2u << (4 * k), 4u << (4 * k), 8u << (4 * k)};
-      bits |= black & weight;
-    }
-    const uint64_t sixteen = bits[0] | bits[1] | bits[2] | bits[3];
-    mask[x >> 6] |= sixteen << (x & 63);
-  }
-  for (; x < columns; ++x) {
-    if ((row[x] & 0x00FFFFFFu) == 0) mask[x >> 6] |= uint64_t{1} << (x & 63);
-  }
-}
-
-}  // namespace
+static_assert(kMHLineWidth == kFaxLineWidth, "the codec codes fax lines");
 
 int MHEncodeLine(const uint32_t* row, int width, uint8_t* out, int outSize) {
-  if (row == nullptr || out == nullptr || outSize < kMHMaxLineBytes) return -1;
-  std::memset(out, 0, size_t(outSize));
-  const int columns = width < kMHLineWidth ? (width > 0 ? width : 0) : kMHLineWidth;
+  if (row == nullptr) return -1;
+  // The row as a fax line first, then coded from its bits.
+  uint64_t line[kFaxLineWords];
+  FaxLineFromPixels(row, width, line);
+  return MHEncodeBits(line, out, outSize);
+}
 
-  // The row as a bit mask first, then as the mask of its colour changes: bit
-  // x is set where pixel x differs from pixel x - 1 (the pixel before the
-  // first counting as white). The runs are the distances between the set
-  // bits, found a count of trailing zeros each instead of a test per pixel.
-  uint64_t mask[kMaskWords];
-  BlackMask(row, columns, mask);
-  uint64_t anyBlack = 0;
-  for (uint64_t word : mask) anyBlack |= word;
-  if (anyBlack == 0) return 0;  // an all-white line is not coded
+int MHEncodeBits(const uint64_t* mask, uint8_t* out, int outSize) {
+  if (mask == nullptr || out == nullptr || outSize < kMHMaxLineBytes) return -1;
+  std::memset(out, 0, size_t(outSize));
+  // The line's bits are turned into the mask of its colour changes: bit x is
+  // set where pixel x differs from pixel x - 1 (the pixel before the first
+  // counting as white). The runs are the distances between the set bits,
+  // found a count of trailing zeros each instead of a test per pixel.
+  if (!FaxLineHasInk(mask)) return 0;  // an all-white line is not coded
 
   // Codes collect in a 64-bit accumulator whose whole bytes leave it after
   // every run (at most two codes of 13 bits beside 7 bits left over): while
@@ -403,7 +376,7 @@ int MHEncodeLine(const uint32_t* row, int width, uint8_t* out, int outSize) {
   int colour = 0;
   int start = 0;
   uint64_t before = 0;  // the last pixel of the previous word
-  for (int w = 0; w < kMaskWords; ++w) {
+  for (int w = 0; w < kFaxLineWords; ++w) {
     uint64_t changes = mask[w] ^ ((mask[w] << 1) | before);
     before = mask[w] >> 63;
     while (changes != 0) {
@@ -601,14 +574,12 @@ void AppendEndRecord(MemBuf* buf, uint32_t nextPage) {
   Append32(buf, nextPage);
 }
 
-// One page header (both link fields 0) and the page's line records.
-bool AppendPage(MemBuf* buf, const Bmp* page) {
-  static const char module[] = "SFFBuild";
-  if (page->pixels == nullptr) {
-    LogPrintf("%s: page without pixels", module);
-    return false;
-  }
-  AppendPageHeaderStart(buf, kSFFPageHeaderSize - 2, uint32_t(page->height));
+// One page header (both link fields 0) and the line records of `height`
+// lines, line y coded by code(y, buffer) into a line buffer: its byte count,
+// 0 for an all-white line, below 0 when it cannot be coded.
+template <typename Code>
+bool AppendPageLines(MemBuf* buf, int height, Code code, const char* module) {
+  AppendPageHeaderStart(buf, kSFFPageHeaderSize - 2, uint32_t(height));
   Append32(buf, 0);
   Append32(buf, 0);
 
@@ -619,8 +590,8 @@ bool AppendPage(MemBuf* buf, const Bmp* page) {
   // must still carry its white lines. Only a last run of fewer than 37 is
   // dropped; the page length field still counts it.
   int pendingEmpty = 0;
-  for (int y = 0; y < page->height; ++y) {
-    int length = MHEncodeLine(BmpGetRow(page, y), page->width, line, sizeof(line));
+  for (int y = 0; y < height; ++y) {
+    int length = code(y, line);
     if (length < 0) {
       LogPrintf("%s: line %d cannot be coded", module, y);
       return false;
@@ -645,6 +616,36 @@ bool AppendPage(MemBuf* buf, const Bmp* page) {
     MemBufAppend(buf, line, uint32_t(length));
   }
   return true;
+}
+
+// A page bitmap's page header and line records.
+bool AppendPage(MemBuf* buf, const Bmp* page) {
+  static const char module[] = "SFFBuild";
+  if (page->pixels == nullptr) {
+    LogPrintf("%s: page without pixels", module);
+    return false;
+  }
+  return AppendPageLines(
+      buf, page->height,
+      [page](int y, uint8_t* line) { return MHEncodeLine(BmpGetRow(page, y), page->width, line, kMHLineWidth); },
+      module);
+}
+
+// The 20-byte document header and the creator text, for `count` pages.
+void AppendDocumentStart(MemBuf* buf, int count) {
+  Append8(buf, 'S');
+  Append8(buf, 'f');
+  Append8(buf, 'f');
+  Append8(buf, 'f');
+  Append8(buf, kSFFVersion);
+  Append8(buf, 0);                                     // reserved
+  Append16(buf, 0);                                    // user information
+  Append16(buf, count > 0 ? uint32_t(count) & 0xFFFF : 0);
+  Append16(buf, kFirstPageOffset);
+  Append32(buf, 0);                                    // last page header
+  Append32(buf, 0);                                    // document end
+  static const uint8_t creator[kSFFCreatorSize] = {};
+  MemBufAppend(buf, creator, sizeof(creator));
 }
 
 // Hands the buffer's bytes over, or frees them when the build is incomplete.
@@ -676,19 +677,7 @@ uint8_t* SFFBuild(Bmp* pages, int count, int* size) {
   if (pages == nullptr) return nullptr;
   MemBuf doc;
   MemBufInit(&doc);
-  Append8(&doc, 'S');
-  Append8(&doc, 'f');
-  Append8(&doc, 'f');
-  Append8(&doc, 'f');
-  Append8(&doc, kSFFVersion);
-  Append8(&doc, 0);                                     // reserved
-  Append16(&doc, 0);                                    // user information
-  Append16(&doc, count > 0 ? uint32_t(count) & 0xFFFF : 0);
-  Append16(&doc, kFirstPageOffset);
-  Append32(&doc, 0);                                    // last page header
-  Append32(&doc, 0);                                    // document end
-  static const uint8_t creator[kSFFCreatorSize] = {};
-  MemBufAppend(&doc, creator, sizeof(creator));
+  AppendDocumentStart(&doc, count);
 
   bool complete = true;
   int64_t previousHeader = -1;
@@ -715,4 +704,75 @@ int SFFWrite(const char* path, Bmp* pages, int count) {
   const BOOL ok = PlatformWriteOutput(path, doc, size_t(size));
   std::free(doc);
   return ok ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Writing SFF page by page
+// ---------------------------------------------------------------------------
+
+struct SFFStream {
+  FILE* file;
+  uint64_t position;  // of the next byte: where the next page header starts
+  int pages;          // written so far
+  bool ok;
+};
+
+namespace {
+
+// Writes the buffer's bytes and frees it; false when a byte did not arrive.
+bool PutBuffer(SFFStream* sff, MemBuf* buf) {
+  const bool whole = !buf->failed && (buf->used == 0 || std::fwrite(buf->data, 1, buf->used, sff->file) == buf->used);
+  if (whole) sff->position += buf->used;
+  MemBufFree(buf);
+  return whole;
+}
+
+}  // namespace
+
+SFFStream* SFFStreamBegin(FILE* file, int pageCount) {
+  if (file == nullptr) return nullptr;
+  auto* sff = static_cast<SFFStream*>(std::calloc(1, sizeof(SFFStream)));
+  if (sff == nullptr) return nullptr;
+  sff->file = file;
+  MemBuf buf;
+  MemBufInit(&buf);
+  AppendDocumentStart(&buf, pageCount);
+  sff->ok = PutBuffer(sff, &buf);
+  return sff;
+}
+
+int SFFStreamPage(SFFStream* sff, const FaxLines* page) {
+  if (sff == nullptr || !sff->ok) return 0;
+  if (page == nullptr || page->bits == nullptr || page->rows <= 0) {
+    sff->ok = false;
+    return 0;
+  }
+  // The page is built whole before it is written, so its header can point
+  // past its own end at the next one, as SFFBuild's headers point.
+  MemBuf buf;
+  MemBufInit(&buf);
+  const bool coded = AppendPageLines(
+      &buf, page->rows,
+      [page](int y, uint8_t* line) { return MHEncodeBits(FaxLinesRow(page, y), line, kMHLineWidth); },
+      "SFFStreamPage");
+  if (sff->pages == 0) Patch32(&buf, kPreviousPageField, 1);
+  Patch32(&buf, kNextPageField, uint32_t(sff->position + buf.used));
+  if (buf.failed) LogPrintf("SFFStreamPage: out of memory error");
+  sff->ok = coded && PutBuffer(sff, &buf);
+  if (!coded) MemBufFree(&buf);
+  sff->pages += 1;
+  return sff->ok ? 1 : 0;
+}
+
+int SFFStreamEnd(SFFStream* sff) {
+  if (sff == nullptr) return 0;
+  if (sff->ok) {
+    MemBuf buf;
+    MemBufInit(&buf);
+    AppendEndRecord(&buf, 1);
+    sff->ok = PutBuffer(sff, &buf);
+  }
+  const int ok = sff->ok ? 1 : 0;
+  std::free(sff);
+  return ok;
 }

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "bmp.h"
+#include "faxlines.h"
 
 // ---------------------------------------------------------------------------
 // Modified Huffman line codec
@@ -65,6 +67,9 @@ int MHEncodeRun(uint8_t* line, int bitPos, int colour, int run);
 // or out is NULL or outSize is below kMHMaxLineBytes.
 int MHEncodeLine(const uint32_t* row, int width, uint8_t* out, int outSize);
 
+// MHEncodeLine of a fax line (faxlines.h: 27 words, a set bit black).
+int MHEncodeBits(const uint64_t* line, uint8_t* out, int outSize);
+
 // ---------------------------------------------------------------------------
 // SFF documents
 // ---------------------------------------------------------------------------
@@ -104,3 +109,25 @@ uint8_t* SFFBuildPage(Bmp* page, int* size);
 // byte was written and the file closed; otherwise 0, and a file begun is
 // removed again.
 int SFFWrite(const char* path, Bmp* pages, int count);
+
+// ---------------------------------------------------------------------------
+// SFF written page by page
+// ---------------------------------------------------------------------------
+
+// An SFF document written to a stream one page at a time, with the bytes
+// SFFBuild would give for the same pages: a page is held only while it is
+// coded.
+struct SFFStream;
+
+// Writes the document header for `pageCount` pages to file (which stays the
+// caller's); NULL when no memory.
+SFFStream* SFFStreamBegin(FILE* file, int pageCount);
+
+// Codes and writes the next page: the `rows` lines it holds, as SFFBuild
+// codes a page bitmap of them (the page length field counts them too). 1
+// when written; 0 once anything failed (later pages are then not written).
+int SFFStreamPage(SFFStream* sff, const FaxLines* page);
+
+// Writes the end record and frees the stream. 1 when every byte of the
+// document reached the stream (its flush is the caller's), else 0.
+int SFFStreamEnd(SFFStream* sff);

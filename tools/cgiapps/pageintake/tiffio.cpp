@@ -9,11 +9,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "fileutil.h"
 #include "kivo_version.h"
 #include "log.h"
+#include "sff.h"
 #include "winfile.h"
 #include "winoutput.h"
 
@@ -70,14 +76,14 @@ int ReadDirectory(TIFF* tif, const char* path, Bmp* page) {
   char message[1024];
   TIFFRGBAImage image;
   if (!TIFFRGBAImageBegin(&image, tif, 1, message)) {
-    TIFFError(path, "%s", message);
+    TIFFErrorExtR(tif, path, "%s", message);
     return TIFFReadUnsupported;
   }
   const uint32_t width = image.width;
   const uint32_t height = image.height;
   int rc = 0;
   if (width == 0 || height == 0) {
-    TIFFError(path, "image of %u x %u pixels", width, height);
+    TIFFErrorExtR(tif, path, "image of %u x %u pixels", width, height);
     rc = TIFFReadUnsupported;
   } else if (width > kMaxSide || height > kMaxSide) {
     rc = TIFFReadNoMemory;
@@ -186,11 +192,10 @@ void PackRow(const uint32_t* row, uint32_t width, int bitsPerPixel, uint8_t* out
   }
 }
 
-bool WritePage(TIFF* tif, const Bmp* page, int index, int count, int quality,
-               const char* software) {
-  const uint32_t width = static_cast<uint32_t>(page->width);
-  const uint32_t height = static_cast<uint32_t>(page->height);
-  const int bits = BmpGetBitsPerPixel(page->kind);
+// The fields of one page of `bits` bits a pixel, in the order the writer
+// has always set them (the pseudo-tags after their compression).
+bool SetPageFields(TIFF* tif, uint32_t width, uint32_t height, int bits, const char* description,
+                   int index, int count, int quality, const char* software) {
   bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) &&
             TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
   switch (bits) {
@@ -218,7 +223,7 @@ bool WritePage(TIFF* tif, const Bmp* page, int index, int count, int quality,
            TIFFSetField(tif, TIFFTAG_GROUP4OPTIONS, 0);
       break;
   }
-  const double resolution = page->width * 200.0 / kFaxWidth;
+  const double resolution = static_cast<int32_t>(width) * 200.0 / kFaxWidth;
   ok = ok && TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 0xFFFFFFFFu) &&
        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
@@ -229,8 +234,16 @@ bool WritePage(TIFF* tif, const Bmp* page, int index, int count, int quality,
        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
        TIFFSetField(tif, TIFFTAG_PAGENUMBER, index, count);
-  if (ok && page->description != nullptr)
-    ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, page->description);
+  if (ok && description != nullptr) ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description);
+  return ok;
+}
+
+bool WritePage(TIFF* tif, const Bmp* page, int index, int count, int quality,
+               const char* software) {
+  const uint32_t width = static_cast<uint32_t>(page->width);
+  const uint32_t height = static_cast<uint32_t>(page->height);
+  const int bits = BmpGetBitsPerPixel(page->kind);
+  bool ok = SetPageFields(tif, width, height, bits, page->description, index, count, quality, software);
   if (!ok) return false;
 
   const size_t rowBytes = (static_cast<size_t>(bits) * width + 7) / 8;
@@ -246,24 +259,66 @@ bool WritePage(TIFF* tif, const Bmp* page, int index, int count, int quality,
 
 int ClampQuality(int quality) { return quality < 3 ? 3 : quality > 9 ? 9 : quality; }
 
-}  // namespace
-
-TIFFHandlerScope::TIFFHandlerScope(Handler error, Handler warning)
-    : error_(TIFFSetErrorHandler(error)), warning_(TIFFSetWarningHandler(warning)) {}
-
-TIFFHandlerScope::~TIFFHandlerScope() {
-  TIFFSetErrorHandler(error_);
-  TIFFSetWarningHandler(warning_);
+// The handlers of one handle: its errors logged, or nothing said at all.
+// Returning 1 keeps libtiff from passing the message on to the process-wide
+// handlers, so handles in several threads never share any.
+int LogOnHandle(TIFF*, void*, const char* module, const char* format, va_list args) {
+  TIFFLogError(module, format, args);
+  return 1;
 }
 
-TIFF* TIFFOpenForReading(const char* path) {
+int SayNothing(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// What libtiff still says without a handle goes to the log (errors) or
+// nowhere (warnings); set once, before the first handle, and never changed,
+// so no thread sees another's.
+void QuietProcessHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TIFFSetErrorHandler(TIFFLogError);
+    TIFFSetWarningHandler(nullptr);
+  });
+}
+
+// Options for a handle whose errors are logged (or, with `logged` false,
+// dropped) and whose warnings are dropped; free them after the open.
+TIFFOpenOptions* OpenOptions(bool logged) {
+  QuietProcessHandlers();
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (options == nullptr) return nullptr;
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxLibraryBlock);
-  TIFF* tif = TIFFOpenExt(path, "r", options);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, logged ? LogOnHandle : SayNothing, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, SayNothing, nullptr);
+  return options;
+}
+
+// The writers' handle on the output's descriptor: libtiff reports nothing
+// (a failed write shows in the results).
+TIFF* OpenForWriting(int fd, const char* path, const char* mode) {
+  TIFFOpenOptions* options = OpenOptions(false);
+  if (options == nullptr) return nullptr;
+  TIFF* tif = TIFFFdOpenExt(fd, path, mode, options);
   TIFFOpenOptionsFree(options);
   return tif;
 }
+
+void FormatSoftware(char* software, size_t size) {
+  std::snprintf(software, size, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR, KIVO_VERSION_MINOR,
+                KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
+}
+
+}  // namespace
+
+TIFF* TIFFOpenLogged(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr) return nullptr;
+  TIFFOpenOptions* options = OpenOptions(true);
+  if (options == nullptr) return nullptr;
+  if (mode[0] == 'r') TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxLibraryBlock);
+  TIFF* tif = TIFFOpenExt(path, mode, options);
+  TIFFOpenOptionsFree(options);
+  return tif;
+}
+
+TIFF* TIFFOpenForReading(const char* path) { return TIFFOpenLogged(path, "r"); }
 
 void TIFFLogError(const char* module, const char* format, va_list args) {
   char message[512];
@@ -284,7 +339,6 @@ int TIFFReadEx(Bmp** pages, const char* path, int first, int count) {
   if (toTheEnd) count = kAllPages;
   if (pages == nullptr || path == nullptr) return TIFFReadNoArguments;
   *pages = nullptr;
-  TIFFHandlerScope handlers(TIFFLogError, nullptr);
   TIFF* tif = TIFFOpenForReading(path);
   if (tif == nullptr) return TIFFReadCannotOpen;
 
@@ -309,7 +363,7 @@ int TIFFReadEx(Bmp** pages, const char* path, int first, int count) {
     if (!TIFFReadDirectory(tif)) {
       if (toTheEnd) {
         // libtiff reports a loop only as a warning, which is not logged.
-        TIFFError(path, "the tags of page %d cannot be read", static_cast<int>(d + 1));
+        TIFFErrorExtR(tif, path, "the tags of page %d cannot be read", static_cast<int>(d + 1));
         rc = TIFFReadFailed;
       }
       break;
@@ -333,7 +387,6 @@ int TIFFRead(Bmp** pages, const char* path) { return TIFFReadEx(pages, path, -1,
 int TIFFGetPageCount(const char* path) {
   if (path == nullptr) return 0;
   // Also here libtiff's complaints go to the log, not to standard error.
-  TIFFHandlerScope handlers(TIFFLogError, nullptr);
   TIFF* tif = TIFFOpenForReading(path);
   if (tif == nullptr) return 0;
   int count = 1;
@@ -392,9 +445,7 @@ int TIFFWritePages(const char* path, const char* mode, Bmp* pages, int count, in
     }
   }
   char software[64];
-  std::snprintf(software, sizeof software, "KIVODM %d.%d.%d-%d", KIVO_VERSION_MAJOR,
-                KIVO_VERSION_MINOR, KIVO_VERSION_BUILD, KIVO_VERSION_REVISION);
-  TIFFHandlerScope handlers(nullptr, nullptr);
+  FormatSoftware(software, sizeof software);
   // libtiff works on the output's own descriptor and is let go with
   // TIFFCleanup, which leaves the descriptor to the output. Appending starts
   // from a copy of the old file, so the old file stays whole until the
@@ -402,7 +453,7 @@ int TIFFWritePages(const char* path, const char* mode, Bmp* pages, int count, in
   const bool append = mode[0] == 'a';
   PlatformOutput* output = PlatformOutputBegin(path, append ? PLATFORM_OUTPUT_FROM_OLD : 0);
   TIFF* tif =
-      output != nullptr ? TIFFFdOpen(PlatformOutputDescriptor(output), path, mode) : nullptr;
+      output != nullptr ? OpenForWriting(PlatformOutputDescriptor(output), path, mode) : nullptr;
   if (tif == nullptr) {
     PlatformOutputAbandon(output);
     LogPrintf("file write error: can't open <%s>", path);
@@ -440,4 +491,384 @@ int TIFFAppend(const char* path, Bmp* pages, int count) {
 
 int TIFFAppendEx(const char* path, Bmp* pages, int count, int quality) {
   return TIFFWritePages(path, "a", pages, count, ClampQuality(quality));
+}
+
+// ---------------------------------------------------------------------------
+// Reading row by row
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// How the rows of the current page are had.
+enum class RowMode {
+  kBilevel,  // 1 bit a pixel, min-is-white or min-is-black, in strips, upright
+  kGrey,     // 8-bit min-is-black grey, in strips, upright, not JPEG
+  kWhole,    // anything else: the page read whole through the RGBA reader
+};
+
+}  // namespace
+
+struct TIFFRowReader {
+  TIFF* tif = nullptr;
+  char* path = nullptr;
+  int pages = 0;
+  int page = 0;          // the current page, counted from 1; 0 before the first
+  RowMode mode = RowMode::kWhole;
+  bool blackIsOne = true;  // bilevel: min-is-white
+  uint32_t width = 0, height = 0;
+  uint32_t row = 0;      // the next row to read
+  uint8_t* scanline = nullptr;
+  Bmp whole{};           // kWhole: the page read
+};
+
+namespace {
+
+// The way the page's rows give exactly what the RGBA reader gives for
+// them: libtiff turns a bilevel page's 0 and 1 and a grey byte g into
+// 0xFF000000 | g g g (black and white being 0 and 255), and turns nothing
+// on an upright page. Every other page is read whole.
+RowMode ModeOfPage(TIFF* tif, uint32_t width, uint32_t height, bool* blackIsOne) {
+  uint16_t bits = 1, samples = 1, photometric = 0, orientation = ORIENTATION_TOPLEFT,
+           compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const bool photometricKnown = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 0;
+  if (!photometricKnown || TIFFIsTiled(tif) || samples != 1 || orientation != ORIENTATION_TOPLEFT ||
+      width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
+    return RowMode::kWhole;
+  if (bits == 1 && (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK)) {
+    *blackIsOne = photometric == PHOTOMETRIC_MINISWHITE;
+    return RowMode::kBilevel;
+  }
+  if (bits == 8 && photometric == PHOTOMETRIC_MINISBLACK && compression != COMPRESSION_JPEG &&
+      compression != COMPRESSION_OJPEG)
+    return RowMode::kGrey;
+  return RowMode::kWhole;
+}
+
+// The next scanline of a bilevel or grey page; 0 or a reader code.
+int NextScanline(TIFFRowReader* r) {
+  if (r->row >= r->height) return TIFFReadFailed;
+  if (TIFFReadScanline(r->tif, r->scanline, r->row, 0) < 0) return TIFFReadFailed;
+  ++r->row;
+  return 0;
+}
+
+}  // namespace
+
+TIFFRowReader* TIFFRowReaderOpen(const char* path) {
+  if (path == nullptr) return nullptr;
+  auto* r = new (std::nothrow) TIFFRowReader;
+  if (r == nullptr) return nullptr;
+  r->path = strdup(path);
+  r->tif = r->path != nullptr ? TIFFOpenForReading(path) : nullptr;
+  if (r->tif == nullptr) {
+    TIFFRowReaderClose(r);
+    return nullptr;
+  }
+  // Counted once from the chain of pages; a chain that breaks or loops
+  // shows when its pages are read.
+  r->pages = static_cast<int>(std::min<tdir_t>(TIFFNumberOfDirectories(r->tif), kAllPages));
+  return r;
+}
+
+int TIFFRowReaderPageCount(const TIFFRowReader* r) { return r != nullptr ? r->pages : 0; }
+
+namespace {
+
+// Moves to the tags of the next page: 1, or a reader code. As TIFFRead
+// reads to the end, every page of the count must be there, and the last
+// must end the chain.
+int NextDirectory(TIFFRowReader* r) {
+  BmpRelease(&r->whole);
+  std::free(r->scanline);
+  r->scanline = nullptr;
+  if (r->page >= r->pages) return TIFFReadFailed;
+  if (r->page > 0 && (TIFFLastDirectory(r->tif) || !TIFFReadDirectory(r->tif))) {
+    TIFFErrorExtR(r->tif, r->path, "the tags of page %d cannot be read", r->page + 1);
+    return TIFFReadFailed;
+  }
+  ++r->page;
+  if (r->page == r->pages && !TIFFLastDirectory(r->tif)) {
+    TIFFErrorExtR(r->tif, r->path, "the tags of page %d cannot be read", r->page + 1);
+    return TIFFReadFailed;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int TIFFRowReaderSkipPage(TIFFRowReader* r) {
+  if (r == nullptr) return TIFFReadNoArguments;
+  return NextDirectory(r);
+}
+
+int TIFFRowReaderNextPage(TIFFRowReader* r, uint32_t* width, uint32_t* height) {
+  if (r == nullptr) return TIFFReadNoArguments;
+  if (const int rc = NextDirectory(r); rc != 1) return rc;
+  uint32_t w = 0, h = 0;
+  TIFFGetField(r->tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(r->tif, TIFFTAG_IMAGELENGTH, &h);
+  r->mode = ModeOfPage(r->tif, w, h, &r->blackIsOne);
+  r->row = 0;
+  if (r->mode == RowMode::kWhole) {
+    const int rc = ReadDirectory(r->tif, r->path, &r->whole);
+    if (rc != 0) return rc;
+    w = static_cast<uint32_t>(r->whole.width);
+    h = static_cast<uint32_t>(r->whole.height);
+  } else {
+    const tmsize_t size = TIFFScanlineSize(r->tif);
+    r->scanline = size > 0 ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size))) : nullptr;
+    if (r->scanline == nullptr) return TIFFReadNoMemory;
+  }
+  r->width = w;
+  r->height = h;
+  *width = w;
+  *height = h;
+  return 1;
+}
+
+bool TIFFRowReaderIsBilevel(const TIFFRowReader* r) {
+  return r != nullptr && r->mode == RowMode::kBilevel && r->scanline != nullptr;
+}
+
+int TIFFRowReaderLine(TIFFRowReader* r, uint64_t* line) {
+  if (!TIFFRowReaderIsBilevel(r)) return TIFFReadNoArguments;
+  if (const int rc = NextScanline(r)) return rc;
+  FaxLineFromBytes(r->scanline, static_cast<int>(r->width), !r->blackIsOne, line);
+  return 0;
+}
+
+int TIFFRowReaderPixels(TIFFRowReader* r, uint32_t* pixels) {
+  if (r == nullptr || r->page == 0) return TIFFReadNoArguments;
+  if (r->mode == RowMode::kWhole) {
+    const uint32_t* row = BmpGetRow(&r->whole, static_cast<int>(r->row));
+    if (row == nullptr) return TIFFReadFailed;
+    std::memcpy(pixels, row, size_t{r->width} * sizeof(uint32_t));
+    ++r->row;
+    return 0;
+  }
+  if (const int rc = NextScanline(r)) return rc;
+  if (r->mode == RowMode::kGrey) {
+    for (uint32_t x = 0; x < r->width; ++x) pixels[x] = 0xFF000000u | r->scanline[x] * 0x010101u;
+  } else {
+    for (uint32_t x = 0; x < r->width; ++x) {
+      const bool one = (r->scanline[x >> 3] >> (7 - (x & 7))) & 1;
+      pixels[x] = one == r->blackIsOne ? 0xFF000000u : 0xFFFFFFFFu;
+    }
+  }
+  return 0;
+}
+
+void TIFFRowReaderClose(TIFFRowReader* r) {
+  if (r == nullptr) return;
+  BmpRelease(&r->whole);
+  std::free(r->scanline);
+  if (r->tif != nullptr) TIFFClose(r->tif);
+  std::free(r->path);
+  delete r;
+}
+
+// ---------------------------------------------------------------------------
+// Group 4 coding of fax lines
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A page of fax lines coded in T.6 (Group 4) exactly as libtiff's encoder
+// codes the same rows: each line two-dimensionally against the line above
+// it (white above the first), the modes chosen by the standard's rule, the
+// strip ended by EOFB, the bits in the file's fill order (the first bit in
+// the low bit of a byte). A line is taken as the list of its changing
+// elements, found a word of 64 pixels at a time, and the coder walks the
+// lists of the line and the line above instead of their pixels.
+class G4Coder {
+ public:
+  std::vector<uint8_t> bytes;
+
+  void Page(const FaxLines* page) {
+    bytes.clear();
+    used_ = 0;
+    Changes lists[2];
+    Changes* above = &lists[0];
+    Changes* line = &lists[1];
+    above->Of(nullptr);
+    for (int y = 0; y < page->height; ++y) {
+      line->Of(FaxLinesRow(page, y));
+      // Room for the longest line: a change every pixel, each in the
+      // longest code of a mode and its runs.
+      if (bytes.size() - used_ < kLineRoom) bytes.resize(std::max(bytes.size() * 2, used_ + kLineRoom));
+      Line(*line, *above);
+      std::swap(line, above);
+    }
+    Put(kEndOfLine, 12);  // EOFB: two ends of line
+    Put(kEndOfLine, 12);
+    for (; filled_ > 0; filled_ -= 8, pending_ >>= 8) bytes[used_++] = static_cast<uint8_t>(pending_);
+    bytes.resize(used_);
+  }
+
+ private:
+  // The changing elements of a line: the pixels that differ from the pixel
+  // before them (the one before the first being white), ascending, with
+  // the line's width after the last as often as a lookup past it needs.
+  // The change at an even index turns the line black, at an odd one white.
+  struct Changes {
+    int at[kFaxLineWidth + 4];
+    int count;
+    void Of(const uint64_t* bits) {
+      count = 0;
+      uint64_t before = 0;
+      for (int w = 0; bits != nullptr && w < kFaxLineWords; ++w) {
+        uint64_t changes = bits[w] ^ ((bits[w] << 1) | before);
+        before = bits[w] >> 63;
+        while (changes != 0) {
+          at[count++] = w * 64 + std::countr_zero(changes);
+          changes &= changes - 1;
+        }
+      }
+      at[count] = at[count + 1] = at[count + 2] = kFaxLineWidth;
+    }
+  };
+
+  // Codes with their first bit in bit 0, as MHCodeTable keeps them.
+  static constexpr uint32_t kPass = 0x8;         // 0001
+  static constexpr uint32_t kHorizontal = 0x4;   // 001
+  static constexpr uint32_t kEndOfLine = 0x800;  // 000000000001
+  // Vertical modes for b1 - a1 of -3 .. 3: 0000011, 000011, 011, 1, 010,
+  // 000010, 0000010.
+  static constexpr uint32_t kVertical[7] = {0x60, 0x30, 0x6, 0x1, 0x2, 0x10, 0x20};
+  static constexpr int kVerticalLength[7] = {7, 6, 3, 1, 3, 6, 7};
+
+  static constexpr size_t kLineRoom = size_t{kFaxLineWidth} * 8 + 64;
+
+  // The pending bits leave four bytes at a time (at most 31 and a code of
+  // 13 are pending, so they never overflow).
+  void Put(uint32_t code, int length) {
+    pending_ |= uint64_t{code} << filled_;
+    filled_ += length;
+    if (filled_ >= 32) {
+      uint32_t four = static_cast<uint32_t>(pending_);
+      if constexpr (std::endian::native == std::endian::big) four = __builtin_bswap32(four);
+      std::memcpy(bytes.data() + used_, &four, 4);
+      used_ += 4;
+      pending_ >>= 32;
+      filled_ -= 32;
+    }
+  }
+
+  void PutRun(int colour, int run) {
+    const MHCode* half = MHCodeTable + colour * (kMHCodeCount / 2);
+    if (run >= 64) {
+      const MHCode& makeUp = half[63 + run / 64];
+      Put(makeUp.code, makeUp.length);
+      run %= 64;
+    }
+    Put(half[run].code, half[run].length);
+  }
+
+  // libtiff's rule, in its terms: a0 the position coded up to, a1 the next
+  // change on this line after a0, b1 the next change on the line above
+  // after a0 to the colour opposite a0's, b2 the change after b1. At the
+  // start a0 stands before the line, on white, and b1 may be the first
+  // pixel.
+  void Line(const Changes& line, const Changes& above) {
+    constexpr int width = kFaxLineWidth;
+    int a0 = 0, colour = 0;  // the pixel at a0
+    int i = 0;               // line.at[i] = a1; its parity is a0's colour
+    int j = 0;               // above.at[j] = b1
+    int k = 0;               // the first change on the line above after a0
+    for (;;) {
+      const int a1 = line.at[i], b1 = above.at[j], b2 = above.at[j + 1];
+      if (b2 >= a1) {
+        const int d = b1 - a1;
+        if (d < -3 || d > 3) {
+          const int a2 = line.at[i + 1];
+          Put(kHorizontal, 3);
+          PutRun(colour, a1 - a0);
+          PutRun(colour ^ 1, a2 - a1);
+          a0 = a2;
+          i += 2;
+        } else {
+          Put(kVertical[d + 3], kVerticalLength[d + 3]);
+          a0 = a1;
+          colour ^= 1;
+          i += 1;
+        }
+      } else {
+        // a0 moves under b2; no change of this line lies before a1.
+        Put(kPass, 4);
+        a0 = b2;
+      }
+      if (a0 >= width) break;
+      while (k < above.count && above.at[k] <= a0) ++k;
+      j = (k & 1) == colour ? k : k + 1;
+    }
+  }
+
+  uint64_t pending_ = 0;
+  int filled_ = 0;
+  size_t used_ = 0;  // bytes of the strip in `bytes`
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Writing fax pages one by one
+// ---------------------------------------------------------------------------
+
+struct TIFFStream {
+  TIFF* tif;
+  int pages;  // as announced
+  int next;
+  bool ok;
+  char software[64];
+};
+
+TIFFStream* TIFFStreamBegin(int fd, const char* path, int pageCount) {
+  if (fd < 0 || pageCount <= 0) return nullptr;
+  auto* out = new (std::nothrow) TIFFStream;
+  if (out == nullptr) return nullptr;
+  out->tif = OpenForWriting(fd, path != nullptr ? path : "", "w");
+  if (out->tif == nullptr) {
+    delete out;
+    return nullptr;
+  }
+  out->pages = pageCount;
+  out->next = 0;
+  out->ok = true;
+  FormatSoftware(out->software, sizeof out->software);
+  return out;
+}
+
+int TIFFStreamPage(TIFFStream* out, const FaxLines* page) {
+  if (out == nullptr || !out->ok) return 0;
+  if (page == nullptr || page->bits == nullptr || page->height <= 0 || out->next >= out->pages) {
+    out->ok = false;
+    return 0;
+  }
+  // A black-and-white page of the writer's, as TIFFWrite writes a page
+  // bitmap of these lines: the same fields, and the strip libtiff's coder
+  // would make of them, coded here and handed over as it is stored.
+  bool ok = SetPageFields(out->tif, kFaxLineWidth, static_cast<uint32_t>(page->height), 1, nullptr,
+                          out->next, out->pages, 3, out->software);
+  if (ok) {
+    G4Coder coder;
+    coder.Page(page);
+    ok = TIFFWriteRawStrip(out->tif, 0, coder.bytes.data(), static_cast<tmsize_t>(coder.bytes.size())) >= 0;
+  }
+  out->ok = ok && TIFFWriteDirectory(out->tif);
+  out->next += 1;
+  return out->ok ? 1 : 0;
+}
+
+int TIFFStreamEnd(TIFFStream* out) {
+  if (out == nullptr) return 0;
+  // Closing reports nothing in libtiff 4.5: what is still buffered is
+  // written by this flush, where a failure can be seen.
+  const bool ok = out->ok && out->next == out->pages && TIFFFlush(out->tif);
+  TIFFCleanup(out->tif);
+  delete out;
+  return ok ? 1 : 0;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "bmp.h"
+#include "faxlines.h"
 
 // Result codes of the readers (negative: error).
 enum {
@@ -37,10 +38,18 @@ int TIFFReadEx(Bmp** pages, const char* path, int first, int count);
 // All pages: TIFFReadEx from page 1 to the end.
 int TIFFRead(Bmp** pages, const char* path);
 
-// Opens a TIFF file for reading with libtiff's single allocations bounded
-// (256 MiB), as the readers here open every file; NULL when it does not open.
-// (libtiff's own name for its handle, so this header needs none of libtiff.)
+// libtiff's own name for its handle, so this header needs none of libtiff.
 typedef struct tiff TIFF;
+
+// Opens a TIFF file with the libtiff mode ("r", "w", ...) on a handle whose
+// errors go to the log as TIFFLogError writes them and whose warnings are
+// dropped. Each handle has its own handlers, so handles of several threads
+// never see each other's; the process-wide ones are never changed. Opened
+// for reading, libtiff's single allocations are bounded (256 MiB). NULL
+// when it does not open.
+TIFF* TIFFOpenLogged(const char* path, const char* mode);
+
+// TIFFOpenLogged(path, "r"), as the readers here open every file.
 TIFF* TIFFOpenForReading(const char* path);
 
 // The number of pages (directories) of the file; 0 when it cannot be opened.
@@ -68,24 +77,68 @@ int TIFFAppendEx(const char* path, Bmp* pages, int count, int quality);  // "a",
 // with the module and libtiff's message (cut to 511 characters).
 void TIFFLogError(const char* module, const char* format, va_list args);
 
-// Installs a libtiff error and a warning handler (NULL: none) for the length
-// of a scope; the previous ones are put back when it ends. The handlers are
-// process-wide, so every call that reads or writes installs its own.
-class TIFFHandlerScope {
- public:
-  typedef void (*Handler)(const char* module, const char* format, va_list args);
-  TIFFHandlerScope(Handler error, Handler warning);
-  ~TIFFHandlerScope();
-  TIFFHandlerScope(const TIFFHandlerScope&) = delete;
-  TIFFHandlerScope& operator=(const TIFFHandlerScope&) = delete;
-
- private:
-  Handler error_;
-  Handler warning_;
-};
-
 // The pixel with its bytes 0 and 2 exchanged (RGBA raster <-> B, G, R, A).
 uint32_t PixelSwapRedBlue(uint32_t pixel);
 
 // (byte 0 + byte 1 + byte 2) / 3.
 int PixelGetGrey(uint32_t pixel);
+
+// ---------------------------------------------------------------------------
+// Reading row by row
+// ---------------------------------------------------------------------------
+
+// A TIFF file read a page at a time and a row at a time, each row as the
+// pixels TIFFReadEx gives for it, or, for a bilevel page, as a fax line.
+// A bilevel page or an 8-bit grey page, upright and in strips, is never
+// held whole; any other page is read whole through the RGBA reader (its
+// pixels counted against the page budget) and handed out row by row.
+struct TIFFRowReader;
+
+// Opens the file and counts its pages; NULL when it does not open as TIFF.
+TIFFRowReader* TIFFRowReaderOpen(const char* path);
+
+// The pages of the file's chain of pages.
+int TIFFRowReaderPageCount(const TIFFRowReader* reader);
+
+// Moves to the next page (the first on the first call): 1 with its size,
+// or a negative code of TIFFReadEx. As TIFFRead reads to the end, the page
+// count must be met exactly: a chain that breaks or goes on fails.
+int TIFFRowReaderNextPage(TIFFRowReader* reader, uint32_t* width, uint32_t* height);
+
+// Moves past the next page without reading it (another reader of the same
+// file takes it): 1, or a negative code as TIFFRowReaderNextPage gives it
+// for the chain of pages.
+int TIFFRowReaderSkipPage(TIFFRowReader* reader);
+
+// Whether the rows of this page can be had as fax lines.
+bool TIFFRowReaderIsBilevel(const TIFFRowReader* reader);
+
+// Reads the next row from the top, each once, either way: as a fax line
+// (bilevel pages only; cut to or padded with white to 1728 pixels), or as
+// the page's `width` pixels. 0, or a negative code of TIFFReadEx.
+int TIFFRowReaderLine(TIFFRowReader* reader, uint64_t* line);
+int TIFFRowReaderPixels(TIFFRowReader* reader, uint32_t* pixels);
+
+// Closes the file and frees everything of the reader. Accepts NULL.
+void TIFFRowReaderClose(TIFFRowReader* reader);
+
+// ---------------------------------------------------------------------------
+// Writing fax pages one by one
+// ---------------------------------------------------------------------------
+
+// A TIFF of fax pages written page by page, with the bytes TIFFWrite gives
+// for page bitmaps of the same lines; libtiff reports nothing.
+struct TIFFStream;
+
+// Begins the file at the descriptor fd (open for reading and writing,
+// positioned at its start, and the caller's: it is never closed here) for
+// `pageCount` pages; path is libtiff's name for it. NULL when it cannot.
+TIFFStream* TIFFStreamBegin(int fd, const char* path, int pageCount);
+
+// Writes the next page: its `height` lines, white past the lines it holds.
+// 1 when written; 0 once anything failed.
+int TIFFStreamPage(TIFFStream* stream, const FaxLines* page);
+
+// Flushes what libtiff holds and frees the stream. 1 when every page was
+// given and written.
+int TIFFStreamEnd(TIFFStream* stream);

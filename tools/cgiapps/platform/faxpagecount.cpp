@@ -17,9 +17,14 @@
 
 namespace {
 
-// libtiff's complaints while a file is checked: each one fails the check.
-thread_local bool t_tiffComplained = false;
-void NoteTiffError(const char*, const char*, va_list) { t_tiffComplained = true; }
+// libtiff's complaints about the handle of a file being checked: each one
+// fails the check. Its warnings are dropped. The handlers are the handle's
+// own, so nothing of libtiff's process-wide state changes.
+int NoteTiffError(TIFF*, void* complained, const char*, const char*, va_list) {
+  *static_cast<bool*>(complained) = true;
+  return 1;
+}
+int DropTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 // Whether every strip or tile of the current page lies inside the file.
 bool PageDataInside(TIFF* tif, uint64_t fileSize) {
@@ -38,15 +43,17 @@ bool PageDataInside(TIFF* tif, uint64_t fileSize) {
 
 int PlatformFaxCountTiffPages(const char* path) {
   if (!path) return 0;
-  TIFFErrorHandler oldError = TIFFSetErrorHandler(NoteTiffError);
-  TIFFErrorHandler oldWarning = TIFFSetWarningHandler(nullptr);
-  t_tiffComplained = false;
+  bool complained = false;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (!options) return 0;
+  TIFFOpenOptionsSetErrorHandlerExtR(options, NoteTiffError, &complained);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, DropTiffWarning, nullptr);
   int pages = 0;
-  if (TIFF* tif = TIFFOpen(path, "r")) {
+  if (TIFF* tif = TIFFOpenExt(path, "r", options)) {
     struct stat st;
     const bool sized = fstat(TIFFFileno(tif), &st) == 0;
     for (;;) {
-      if (!sized || t_tiffComplained || !PageDataInside(tif, static_cast<uint64_t>(st.st_size))) {
+      if (!sized || complained || !PageDataInside(tif, static_cast<uint64_t>(st.st_size))) {
         pages = 0;
         break;
       }
@@ -60,7 +67,6 @@ int PlatformFaxCountTiffPages(const char* path) {
     }
     TIFFClose(tif);
   }
-  TIFFSetErrorHandler(oldError);
-  TIFFSetWarningHandler(oldWarning);
+  TIFFOpenOptionsFree(options);
   return pages;
 }

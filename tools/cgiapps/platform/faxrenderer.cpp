@@ -307,7 +307,7 @@ int PlatformFaxRenderPages(const PlatformFaxRenderJob* job, PlatformFaxRendered*
                   renderer, rc, words.c_str());
     if (job->maxPages > 0 && documentPages > job->maxPages)
       return Fail(outcome, PLATFORM_FAX_RENDER_TOO_MANY_PAGES, ERROR_NOT_ENOUGH_MEMORY,
-                  "the PDF has %d pages, more than the page memory holds (%d)", documentPages,
+                  "the PDF has %d pages, more than the fax service takes (%d)", documentPages,
                   job->maxPages);
   }
   if (rc != 0)
@@ -322,7 +322,7 @@ int PlatformFaxRenderPages(const PlatformFaxRenderJob* job, PlatformFaxRendered*
                 "the renderer made %d of the PDF's %d pages", rendered, documentPages);
   if (job->maxPages > 0 && rendered > job->maxPages)
     return Fail(outcome, PLATFORM_FAX_RENDER_TOO_MANY_PAGES, ERROR_NOT_ENOUGH_MEMORY,
-                "the document has %d pages, more than the page memory holds (%d)", rendered,
+                "the document has %d pages, more than the fax service takes (%d)", rendered,
                 job->maxPages);
   outcome->pages = rendered;
   SetLastError(ERROR_SUCCESS);

@@ -76,6 +76,7 @@ int PlatformFaxReadSettings(PlatformFaxSettings* settings, char* reason, size_t 
   snprintf(settings->renderer, sizeof settings->renderer, "%s", PLATFORM_FAX_DEFAULT_RENDERER);
   settings->timeLimitSec = PLATFORM_FAX_DEFAULT_TIME_LIMIT;
   settings->memoryLimitMiB = PLATFORM_FAX_DEFAULT_MEMORY_LIMIT;
+  settings->maxPages = PLATFORM_FAX_DEFAULT_MAX_PAGES;
   // Every failure is reported to the event log, unless the trust check
   // reported it already.
   auto fail = [&](DWORD code, const std::string& why, bool reported) {
@@ -133,6 +134,12 @@ int PlatformFaxReadSettings(PlatformFaxSettings* settings, char* reason, size_t 
           settings->memoryLimitMiB = static_cast<unsigned>(v);
         else
           bad = "the memory limit must be 64 to 1048576 MiB";
+      } else if (name == "maxpages") {
+        long v = 0;
+        if (WholeNumberIn(value, 1, 100000, &v))
+          settings->maxPages = static_cast<int>(v);
+        else
+          bad = "the most pages must be 1 to 100000";
       } else {
         bad = "unknown setting";
       }

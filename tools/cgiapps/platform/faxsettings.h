@@ -19,15 +19,18 @@
 // (Ghostscript renders a page of A4 at fax resolution in a few dozen), so
 // only a document built to eat memory meets it.
 #define PLATFORM_FAX_DEFAULT_MEMORY_LIMIT 1024
+#define PLATFORM_FAX_DEFAULT_MAX_PAGES 2000
 
 // The service's settings. The configuration file holds lines "name=value":
-// renderer (an absolute path), timelimit (seconds, 1 .. 3600) and memlimit
-// (MiB, 64 .. 1048576); "#" begins a comment line. A missing file gives the
+// renderer (an absolute path), timelimit (seconds, 1 .. 3600), memlimit
+// (MiB, 64 .. 1048576) and maxpages (the most pages a document may have,
+// 1 .. 100000); "#" begins a comment line. A missing file gives the
 // defaults.
 struct PlatformFaxSettings {
   char renderer[MAX_PATH];
   int timeLimitSec;
   unsigned memoryLimitMiB;
+  int maxPages;
 };
 
 // Reads the settings. The file must be trusted as settings (wintrust.h), and

@@ -69,7 +69,7 @@ BOOL FaxCompleteJobParamsA(PFAX_JOB_PARAMA* jobParams, PFAX_COVERPAGE_INFOA* cov
 // in the temporary folder, so the caller may delete it afterwards.
 // A job the worker fails returns FALSE with the worker's code (a file
 // error at the recipient path, ERROR_NOT_ENOUGH_MEMORY for more pages than
-// the page memory holds, ERROR_GEN_FAILURE for a document that does not
+// the service's maxpages=, ERROR_GEN_FAILURE for a document that does not
 // render whole) and its reason in the event log. The service's time limit
 // bounds the whole job: past it (and a few seconds of grace for the
 // worker's own verdict) the worker is killed, nothing is delivered, and the

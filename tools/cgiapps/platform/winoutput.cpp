@@ -258,6 +258,8 @@ struct PlatformOutput {
   bool inPlace = false;    // the old file is rewritten instead of replaced
   bool stamp = false;      // PLATFORM_OUTPUT_STAMP_AT_COMMIT
   mode_t mode = 0;         // the permission bits of the result
+  int finished = -1;       // -1 until the content was finished, then 0 or its errno
+  struct stat contentStat {};  // the finished content's
 };
 
 namespace {
@@ -539,20 +541,21 @@ BOOL PlatformOutputCopyFrom(PlatformOutput* out, int fd) {
   return CopyWhole(fd, out->content) ? TRUE : FALSE;
 }
 
-BOOL PlatformOutputCommit(PlatformOutput* out) {
-  if (!out) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    errno = EINVAL;
-    return FALSE;
-  }
+namespace {
+
+// Makes the content whole and puts it on disk, once: the stream flushed and
+// closed, and, for a content that will be put at the name, its mode given,
+// synced and stamped. 0, or the errno of the failure (the same on every
+// later call).
+int FinishContent(PlatformOutput* out) {
+  if (out->finished >= 0) return out->finished;
   int err = 0;
   if (out->stream) {
     if (fflush(out->stream) != 0 || ferror(out->stream)) err = errno ? errno : EIO;
     if (fclose(out->stream) != 0 && !err) err = errno ? errno : EIO;
     out->stream = nullptr;
   }
-  struct stat st;
-  if (!err && fstat(out->content, &st) != 0) err = errno;
+  if (!err && fstat(out->content, &out->contentStat) != 0) err = errno;
   if (!err && !out->inPlace) {
     // A new file's group came from the folder at its creation, an old file's
     // was given at the beginning; fchmod comes after fchown, which may clear
@@ -560,7 +563,39 @@ BOOL PlatformOutputCommit(PlatformOutput* out) {
     if (fchmod(out->content, out->mode) != 0 || fdatasync(out->content) != 0 ||
         (out->stamp && !StampNow(out->content))) {
       err = errno;
-    } else if (PutAtName(out)) {
+    }
+  }
+  out->finished = err;
+  return err;
+}
+
+}  // namespace
+
+BOOL PlatformOutputFinish(PlatformOutput* out) {
+  if (!out) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    errno = EINVAL;
+    return FALSE;
+  }
+  if (const int err = FinishContent(out)) {
+    PlatformSetLastErrorFromErrno(err);
+    errno = err;
+    return FALSE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL PlatformOutputCommit(PlatformOutput* out) {
+  if (!out) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    errno = EINVAL;
+    return FALSE;
+  }
+  int err = FinishContent(out);
+  const struct stat st = out->contentStat;
+  if (!err && !out->inPlace) {
+    if (PutAtName(out)) {
       EndOutput(out);
       SetLastError(ERROR_SUCCESS);
       return TRUE;

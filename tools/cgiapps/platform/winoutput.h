@@ -63,9 +63,17 @@ int PlatformOutputDescriptor(PlatformOutput* out);
 // content and leaves the content at its start. FALSE with errno.
 BOOL PlatformOutputCopyFrom(PlatformOutput* out, int fd);
 
-// Checks that every byte was written, syncs the content and puts it at the
-// name. FALSE (last error and errno set) leaves the old entry at the name as
-// it was and no file of ours behind. Ends the output either way.
+// Checks that every byte was written and syncs the content, without
+// putting it at the name yet: outputs that belong together are each made
+// whole first and then named one after another. FALSE (last error and errno
+// set) when the content is not whole; the output must then be abandoned.
+// Either way it stays begun, and no stream of it may be written after.
+BOOL PlatformOutputFinish(PlatformOutput* out);
+
+// Checks that every byte was written, syncs the content (both done already
+// after PlatformOutputFinish) and puts it at the name. FALSE (last error and
+// errno set) leaves the old entry at the name as it was and no file of ours
+// behind. Ends the output either way.
 BOOL PlatformOutputCommit(PlatformOutput* out);
 
 // Ends the output without touching the name; the content is removed.
