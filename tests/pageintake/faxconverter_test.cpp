@@ -149,7 +149,7 @@ TEST(FaxConverter, APdfBecomesFaxPagesThroughTheRealLibrary) {
 }
 
 TEST(FaxConverter, FailuresOfTheLibraryEndTheConversion) {
-  const std::string pdf = faxfix::MakePdf({{100, 100, 72}});
+  const std::string pdf = faxfix::MakePdf({{100, 100, 72}, {200, 200, 72}});
   const std::string scripts = FreshDir("renderers");
   const struct {
     const char* name;
@@ -157,6 +157,7 @@ TEST(FaxConverter, FailuresOfTheLibraryEndTheConversion) {
     std::string renderer;  // "" : Ghostscript as installed
     int timeLimit;
     int code;
+    int maxPages = 0;  // the service's maxpages=; 0: its default
   } cases[] = {
       {"a fake that fails", Fake("fails"), "", 60, 42},
       {"a renderer that fails", RealConverter(), faxfix::FakeRenderer(scripts, "fails", "tell_pages\nexit 1"), 60, 7},
@@ -164,9 +165,10 @@ TEST(FaxConverter, FailuresOfTheLibraryEndTheConversion) {
       {"a renderer that writes no TIFF", RealConverter(),
        faxfix::FakeRenderer(scripts, "notiff", "tell_pages\necho 'no tiff' > \"$out\""), 60, 8},
       {"a renderer that is not there", RealConverter(), scripts + "/missing", 60, 3},
+      {"a PDF longer than the fax service takes", RealConverter(), "/usr/bin/gs", 60, 10, 1},
   };
   for (const auto& c : cases) {
-    if (!c.renderer.empty()) faxfix::ConfigureService(c.renderer, c.timeLimit);
+    if (!c.renderer.empty()) faxfix::ConfigureService(c.renderer, c.timeLimit, c.maxPages);
     const std::string dir = Place(c.library, "");
     WriteFile(dir + "/doc.pdf", pdf);
     const HelperRun run = RunHelper(dir, {"convert", dir + "/doc.pdf", dir + "/fax.tif", "15"});

@@ -16,8 +16,7 @@ namespace {
 // The resolutions a fax page can sensibly be rendered at, dots per inch.
 constexpr int kLowestResolution = 72;
 constexpr int kHighestResolution = 600;
-// The most pages a PDF may have: any number.
-constexpr int kMaxPages = 0;
+
 
 }  // namespace
 
@@ -31,12 +30,11 @@ constexpr int kMaxPages = 0;
 //   7 the renderer failed
 //   8 its result is no whole TIFF of every page of the PDF
 //   9 the TIFF could not be put at tiffPath
-//  10 the PDF has more pages than the converter takes
+//  10 the PDF has more pages than the fax service takes (its maxpages=)
 extern "C" __attribute__((visibility("default"))) int docraster(const char* tiffPath,
                                                                 const char* pdfPath,
                                                                 int resolution) {
   if (resolution < kLowestResolution || resolution > kHighestResolution)
     return PLATFORM_FAX_RENDER_BAD_ARGUMENTS;
-  return PlatformFaxRenderDocument(pdfPath, PLATFORM_FAX_DOC_PDF, tiffPath, resolution, resolution,
-                                   kMaxPages);
+  return PlatformFaxRenderDocument(pdfPath, PLATFORM_FAX_DOC_PDF, tiffPath, resolution, resolution);
 }

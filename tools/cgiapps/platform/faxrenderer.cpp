@@ -330,8 +330,8 @@ int PlatformFaxRenderPages(const PlatformFaxRenderJob* job, PlatformFaxRendered*
 }
 
 int PlatformFaxRenderDocument(const char* document, int requiredType, const char* output, int xdpi,
-                              int ydpi, int maxPages) {
-  if (!document || !*document || !output || !*output || xdpi <= 0 || ydpi <= 0 || maxPages < 0) {
+                              int ydpi) {
+  if (!document || !*document || !output || !*output || xdpi <= 0 || ydpi <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return PLATFORM_FAX_RENDER_BAD_ARGUMENTS;
   }
@@ -375,7 +375,7 @@ int PlatformFaxRenderDocument(const char* document, int requiredType, const char
                                     842.0,
                                     xdpi,
                                     ydpi,
-                                    maxPages,
+                                    settings.maxPages,
                                     &run};
   PlatformFaxRendered outcome;
   int result = PLATFORM_FAX_RENDER_OK;

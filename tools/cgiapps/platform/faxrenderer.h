@@ -70,9 +70,9 @@ enum PlatformFaxRenderResult {
 // settings: the document (PDF or PostScript; with requiredType other than
 // PLATFORM_FAX_DOC_UNKNOWN only that type) is copied into a private spool,
 // rendered by PlatformFaxRenderPages onto A4 at xdpi x ydpi with at most
-// maxPages pages (0: any number) and delivered at output as
+// the service's maxpages= pages and delivered at output as
 // PlatformFaxDeliver does, all within the service's time limit. Nothing is
 // left in the spool, and output is untouched unless the result is
 // PLATFORM_FAX_RENDER_OK.
 int PlatformFaxRenderDocument(const char* document, int requiredType, const char* output, int xdpi,
-                              int ydpi, int maxPages);
+                              int ydpi);
