@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -268,6 +269,9 @@ struct GuardPlan {
   SendRecord(plan.report, kGuardStarted, static_cast<int>(renderer));
   Words said;
   int wordsFd = words[0];
+  // Readable once the renderer has ended, so its end is seen at once; where
+  // the kernel has no such descriptor, a short nap stands in.
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, renderer, 0));
   // Kills the renderer (its group, and so its namespace), waits for it, and
   // reports how it ended after what it said.
   auto finish = [&](int kind, int value, bool reaped) {
@@ -290,11 +294,13 @@ struct GuardPlan {
     }
     const uint64_t now = GetTickCount64();
     if (now >= plan.deadlineMs) finish(kGuardTimedOut, 0, false);
-    struct pollfd watched[] = {
-        {plan.life, POLLIN, 0}, {plan.cancelFd, POLLIN, 0}, {wordsFd, POLLIN, 0}};
-    // A short nap: the renderer's end is seen within it.
+    struct pollfd watched[] = {{plan.life, POLLIN, 0},
+                               {plan.cancelFd, POLLIN, 0},
+                               {wordsFd, POLLIN, 0},
+                               {ended, POLLIN, 0}};
+    const uint64_t nap = ended >= 0 ? 1000 : 20;
     const uint64_t left = plan.deadlineMs - now;
-    if (poll(watched, 3, static_cast<int>(left < 20 ? left : 20)) <= 0) continue;
+    if (poll(watched, 4, static_cast<int>(left < nap ? left : nap)) <= 0) continue;
     // The caller is dead: nobody hears the report, but the renderer goes.
     if (watched[0].revents) finish(kGuardTimedOut, 0, false);
     if (watched[1].revents) finish(kGuardCancelled, 0, false);
